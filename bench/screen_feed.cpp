@@ -13,6 +13,10 @@
 //     `X ESC[65535b`, a few hundred rows of glyphs), against as many bytes
 //     of `a ESC[1b` on a screen of the same size: a REP costs the rows it
 //     leaves, not its count. Goal 0.2.
+//   screen_feed_repeat_{insert,double}_{80x24,500x300}: the same for REPs of
+//     the largest count in insert mode (`ESC[4h`, then `a ESC[999999999b`)
+//     and each on a row made double-width first (`ESC#6a ESC[999999999b`),
+//     against `a ESC[1b` of the same length. Goal 0.2.
 #include <vterm.h>
 
 #include <fstream>
@@ -195,6 +199,16 @@ const std::string& row_repeats() {
   return text;
 }
 
+const std::string& insert_repeats() {
+  static const std::string text = "\x1b[4h" + repeated("a\x1b[999999999b", kRepeatBytes - 4);
+  return text;
+}
+
+const std::string& double_width_repeats() {
+  static const std::string text = repeated("\x1b#6a\x1b[999999999b", kRepeatBytes);
+  return text;
+}
+
 const std::string& single_repeats() {
   static const std::string text = repeated("a\x1b[1b", kRepeatBytes);
   return text;
@@ -231,6 +245,19 @@ void BM_RepeatOne500x300(benchmark::State& state) {
   ours_sized(state, single_repeats(), 300, 500);
 }
 
+void BM_RepeatInsert80x24(benchmark::State& state) {
+  ours_sized(state, insert_repeats(), 24, 80);
+}
+void BM_RepeatDouble80x24(benchmark::State& state) {
+  ours_sized(state, double_width_repeats(), 24, 80);
+}
+void BM_RepeatInsert500x300(benchmark::State& state) {
+  ours_sized(state, insert_repeats(), 300, 500);
+}
+void BM_RepeatDouble500x300(benchmark::State& state) {
+  ours_sized(state, double_width_repeats(), 300, 500);
+}
+
 void BM_RingScreenPlain(benchmark::State& state) {
   ours(state, plain());
 }
@@ -260,6 +287,10 @@ BENCHMARK(BM_RepeatOne80x24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatHuge500x300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatRows500x300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatOne500x300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatInsert80x24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatDouble80x24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatInsert500x300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatDouble500x300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RingScreenPlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_LibvtermStatePlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
@@ -277,5 +308,9 @@ int main(int argc, char** argv) {
        {"screen_feed_repeat_rows_80x24", "BM_RepeatRows80x24", "BM_RepeatOne80x24"},
        {"screen_feed_repeat_huge_500x300", "BM_RepeatHuge500x300", "BM_RepeatOne500x300"},
        {"screen_feed_repeat_rows_500x300", "BM_RepeatRows500x300", "BM_RepeatOne500x300"},
+       {"screen_feed_repeat_insert_80x24", "BM_RepeatInsert80x24", "BM_RepeatOne80x24"},
+       {"screen_feed_repeat_double_80x24", "BM_RepeatDouble80x24", "BM_RepeatOne80x24"},
+       {"screen_feed_repeat_insert_500x300", "BM_RepeatInsert500x300", "BM_RepeatOne500x300"},
+       {"screen_feed_repeat_double_500x300", "BM_RepeatDouble500x300", "BM_RepeatOne500x300"},
        {"screen_feed_plain", "BM_RingScreenPlain/repeats:5", "BM_LibvtermStatePlain/repeats:5"}});
 }

@@ -987,8 +987,17 @@ struct RingScreen::Impl {
   void note_tab_change();
   void note_repeat_wrap();
   void repeat_glyph();
+  void write_repeat(std::string_view glyph, long width, long count, bool with_marks);
+  long insert_repeat(std::string_view glyph, bool with_marks, long count);
+  long scroll_sized_rows(std::string_view glyph, long width, long count);
+  void write_repeats(std::string_view glyphs, bool with_marks);
   long draw_repeat(std::string_view glyph, int width, long count);
   void put_repeat(int row, int first, long count, const StoredCell& cell);
+  void draw_last_repeat(VTermPos at, std::string_view glyph, int width);
+  // The bytes of a glyph's base, before its marks.
+  static std::size_t glyph_base_length(std::string_view glyph) {
+    return std::max<std::size_t>(utf8_sequence_length(glyph, 0), 1);
+  }
   // The columns of a row as libvterm counts them: half on a double-width row.
   int row_width(int row) const {
     return vterm_state_get_lineinfo(state, row)->doublewidth != 0 ? cols / 2 : cols;
@@ -1296,13 +1305,30 @@ void RingScreen::Impl::repeat_glyph() {
       append_utf8(glyph, mark);
     }
   }
+  const bool with_marks = cell_marks != nullptr && (*cell_marks)[0] != 0;
   const long width = std::max(last_glyph_width, 1);
   long count = std::max<long>(tracker.parameter(0).value_or(1), 1);
+  if (autowrap && inserting && width == 1) {
+    count = insert_repeat(glyph, with_marks, count);
+    if (count == 0) return;
+  }
+  write_repeat(glyph, width, count, with_marks);
+}
+
+// `count` glyphs of a REP from the cursor, drawn at the cost of the rows they
+// leave where they may be (see repeat_glyph).
+void RingScreen::Impl::write_repeat(std::string_view glyph, long width, long count,
+                                    bool with_marks) {
   if (autowrap && !inserting && plain_text_path) {
     count = draw_repeat(glyph, static_cast<int>(width), count);
     if (count == 0) return;
-    vterm_state_get_cursorpos(state, &cursor);
   }
+  if (autowrap && !inserting && !single_size_rows()) {
+    count = scroll_sized_rows(glyph, width, count);
+    if (count == 0) return;
+  }
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
   if (!autowrap) {
     count = std::min(count, row_width(cursor.row) / width + 3);
   } else {
@@ -1317,7 +1343,118 @@ void RingScreen::Impl::repeat_glyph() {
   sequence_scratch.clear();
   sequence_scratch.reserve(glyph.size() * static_cast<std::size_t>(count));
   for (long i = 0; i < count; ++i) sequence_scratch.append(glyph);
-  write(sequence_scratch);
+  write_repeats(sequence_scratch, with_marks);
+}
+
+// In insert mode each narrow glyph moves the rest of its row right and what
+// passes the row's edge is gone: glyphs that fill the row from the cursor
+// leave what overwriting it leaves, and so does each row they fill after
+// it. Only the row the last of them begin on keeps what stood there, moved
+// right by them. So a REP that leaves the cursor's row is written as
+// without insert mode (at the cost of the rows it leaves) up to that row,
+// where its first glyph is inserted and one ICH makes room for the rest.
+// Returns the glyphs left to insert one by one: a count that stays on the
+// cursor's row, or all of them where the rows go through libvterm.
+long RingScreen::Impl::insert_repeat(std::string_view glyph, bool with_marks, long count) {
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  if (cols < 4 || cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols ||
+      wrap_uncertain || !single_size_rows())
+    return count;
+  if (pending_wrap) {
+    write_repeats(glyph, with_marks);
+    if (--count == 0) return 0;
+    vterm_state_get_cursorpos(state, &cursor);
+  }
+  const long first = cols - cursor.col;
+  if (count <= first) return count;
+  const long tail = (count - first - 1) % cols + 1;  // the glyphs of the row they end on
+  const auto overwrite = [&](long glyphs) {
+    write("\x1b[4l");
+    inserting = false;
+    write_repeat(glyph, 1, glyphs, with_marks);
+    write("\x1b[4h");
+    inserting = true;
+  };
+  overwrite(count - tail);
+  write_repeats(glyph, with_marks);
+  if (tail > 1) {
+    std::string room = "\x1b[";
+    append_number(room, static_cast<unsigned>(tail - 1));
+    room.push_back('@');
+    write(room);
+    overwrite(tail - 1);
+  }
+  return 0;
+}
+
+// Rows with a line size keep a REP's glyphs with libvterm, which alone
+// moves line sizes as rows scroll. Once the glyphs have scrolled the region
+// by all its height, though, each of its rows shows one row of the last
+// glyphs, and has the line size of the region's bottom row (libvterm's
+// scroll leaves the bottom row's size where the rows scroll in). So the
+// region is scrolled away at once (SU, through libvterm, which then gives
+// each row that size) and those rows are drawn here, the last glyph drawn
+// again by libvterm without touching its cell, as after draw_repeat.
+// Returns the glyphs left for libvterm: all of them where they scroll the
+// region less (or begin outside it).
+long RingScreen::Impl::scroll_sized_rows(std::string_view glyph, long width, long count) {
+  const int bottom = margin_bottom == -1 ? rows : margin_bottom;
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  if (cursor.row < margin_top || cursor.row >= bottom || cursor.col < 0 || cursor.col >= cols ||
+      wrap_uncertain || width > 2 || cols < 4 * width || wrap_at.row < 0 || wrap_at.row >= rows ||
+      wrap_at.col < 0 || wrap_at.col >= cols)
+    return count;
+  StoredCell cell = active().row_through(wrap_at.row, wrap_at.col + 1)[wrap_at.col];
+  if (cell.is_erased() || cell.is_continuation() || cell.glyph_width != width) return count;
+  const VTermLineInfo size = *vterm_state_get_lineinfo(state, bottom - 1);
+  // The glyphs the rows from the cursor's to the region's bottom take.
+  long before_scroll =
+      pending_wrap ? 0 : std::max(0L, (row_width(cursor.row) - cursor.col) / width);
+  for (int row = cursor.row + 1; row < bottom; ++row) before_scroll += row_width(row) / width;
+  const long per_row = row_width(bottom - 1) / width;
+  const long scrolled = count - before_scroll;  // the glyphs on the rows scrolled in
+  const int height = bottom - margin_top;
+  if (per_row < 1 || scrolled <= 0 || (scrolled + per_row - 1) / per_row < height) return count;
+  const long tail = (scrolled - 1) % per_row + 1;  // the glyphs of the last row
+  std::string away = "\x1b[";
+  append_number(away, static_cast<unsigned>(height));
+  away.push_back('S');
+  write(away);
+  // libvterm erases a region scrolled by all its height and leaves the
+  // line sizes of its rows as they were.
+  const std::string_view resize = size.doubleheight == 1   ? "\x1b#3"
+                                  : size.doubleheight == 2 ? "\x1b#4"
+                                  : size.doublewidth != 0  ? "\x1b#6"
+                                                           : "\x1b#5";
+  for (int row = margin_top; row < bottom; ++row) {
+    const VTermLineInfo* info = vterm_state_get_lineinfo(state, row);
+    if (info->doublewidth != size.doublewidth || info->doubleheight != size.doubleheight)
+      place_cursor(VTermPos{row, 0}, resize);
+  }
+  cell.double_width = size.doublewidth != 0;
+  cell.double_height = static_cast<std::uint8_t>(size.doubleheight);
+  for (int row = margin_top; row < bottom; ++row)
+    put_repeat(row, 0, row == bottom - 1 ? tail : per_row, cell);
+  draw_last_repeat(VTermPos{bottom - 1, static_cast<int>((tail - 1) * width)}, glyph,
+                   static_cast<int>(width));
+  return 0;
+}
+
+// A REP's glyphs written to libvterm as text is: one whose marks it would
+// drop where it reaches the row's edge (the cursor stays on it, and after
+// ESC ( B libvterm decodes the ASCII base apart from its marks) keeps
+// them, as xterm.js repeats the whole cell there.
+void RingScreen::Impl::write_repeats(std::string_view glyphs, bool with_marks) {
+  if (!with_marks) {
+    write(glyphs);
+    return;
+  }
+  const bool past_ascii = std::exchange(text_past_ascii, true);
+  write_text(std::span(reinterpret_cast<const std::uint8_t*>(glyphs.data()), glyphs.size()),
+             ModeTracker::Reading::ground);
+  text_past_ascii = past_ascii;
 }
 
 // `count` glyphs of a REP under autowrap outside insert mode, drawn straight
@@ -1340,8 +1477,9 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
       (tracker.screen_modes().origin && (cursor.row < margin_top || cursor.row >= bottom)) ||
       !single_size_rows())
     return count;
+  const bool with_marks = glyph.size() > glyph_base_length(glyph);
   do {
-    write(glyph);
+    write_repeats(glyph, with_marks);
     --count;
     vterm_state_get_cursorpos(state, &cursor);
   } while (count > 0 && (pending_wrap || wrap_uncertain || cursor.col >= cols - 2 * width));
@@ -1394,14 +1532,20 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
     }
     last_col = (tail - 1) * width;
   }
-  // libvterm draws the last glyph again without touching its cell, which
-  // leaves its cursor, its pending wrap and the glyph a mark or REP takes
-  // as the glyphs themselves would.
-  quiet_glyph = true;
-  place_cursor(VTermPos{row, static_cast<int>(last_col)});
-  write(glyph);
-  quiet_glyph = false;
+  draw_last_repeat(VTermPos{row, static_cast<int>(last_col)}, glyph, width);
   return 0;
+}
+
+// libvterm draws the last glyph of a REP drawn here again without touching
+// its cell, which leaves its cursor, its pending wrap and the glyph a mark
+// or REP takes as the glyphs themselves would. At the row's edge its base
+// alone, as text leaves libvterm there: the cell keeps the marks, and a
+// mark that follows joins it here.
+void RingScreen::Impl::draw_last_repeat(VTermPos at, std::string_view glyph, int width) {
+  quiet_glyph = true;
+  place_cursor(at);
+  write(at.col + width >= row_width(at.row) ? glyph.substr(0, glyph_base_length(glyph)) : glyph);
+  quiet_glyph = false;
 }
 
 // `count` copies of the glyph `cell` on a row from column `first`, as

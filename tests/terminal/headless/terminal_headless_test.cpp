@@ -844,6 +844,62 @@ TEST(TerminalScreenHeadless, RepeatsOfAHugeCountAndARepeatAfterAResizeThroughThe
   EXPECT_EQ(program.finish(), 0);
 }
 
+// A shell prints REPs of the largest count on a 500x300 screen in insert
+// mode, then on double-width rows: the screen's model draws each at the cost
+// of the rows it leaves, so `inspect`, which waits for the model behind the
+// same queue, answers soon after the output arrived (a model that wrote
+// every row's glyphs through libvterm held it some 18 s here; the bound only
+// catches such a hold, the speed is bench_screen_feed's lines).
+TEST(TerminalScreenHeadless, RepeatsInInsertModeAndOnDoubleWidthRowsLeaveInspectAnswering) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalScreenHeadless.RepeatsInInsertModeAndOnDoubleWidthRowsLeaveInspectAnswering");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const Json grown = resize_session(program, reference, attachment_id, 500, 300);
+  ASSERT_TRUE(grown["ok"].get<bool>()) << grown.dump();
+  constexpr auto kHold = std::chrono::seconds(8);
+  const auto answers_soon = [&](const char* after) {
+    const auto asked = std::chrono::steady_clock::now();
+    const Json inspected = inspect_session(program, reference, attachment_id);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, kHold) << "inspect did not answer within 8 s of " << after;
+    return inspected;
+  };
+  // 400 REPs in insert mode, each of 999,999,999 glyphs after its own: a
+  // multiple of the 500 columns, so the last row of them is full.
+  const std::string typed =
+      "stty -echo; printf '\\033[4h'; printf 'a\\033[999999999b%.0s' $(seq 1 400); "
+      "printf '\\033[4l'; printf '%s' do ne; read -r; "
+      "printf '\\033#6b\\033[999999999b%.0s' $(seq 1 256); printf '%s' fi n; read -r\n";
+  ASSERT_TRUE(type_line(program, reference, attachment_id, typed)["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("done"));
+  const Json inserted = answers_soon("400 insert-mode REPs");
+  std::string rows_of_glyphs;
+  for (int row = 0; row < 299; ++row) rows_of_glyphs += std::string(500, 'a') + "\n";
+  EXPECT_EQ(inserted["snapshot"]["text"].get<std::string>(), rows_of_glyphs + "done");
+
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("fin"));
+  const Json doubled = answers_soon("256 REPs on double-width rows");
+  // Every row scrolled in took the bottom row's double width, and holds the
+  // half of the glyphs it shows.
+  const std::string text = doubled["snapshot"]["text"];
+  EXPECT_NE(text.find(std::string(250, 'b') + "\n" + std::string(250, 'b')), std::string::npos)
+      << text.substr(0, 600);
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\necho st''ill\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output("still"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
 // Where the output stands when a snapshot is taken: after `head`, inside a
 // sequence (or a character) that `tail` ends; the rest of `tail` shows on
 // the screen.

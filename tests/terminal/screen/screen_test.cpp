@@ -1332,9 +1332,10 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
     std::uint16_t rows;
     std::uint16_t cols;
     std::string_view output;
-    std::string_view text;
+    std::string text;
     CursorPosition cursor;
   };
+  const std::string kAcuteY = "y\xcc\x81";
   const Case cases[] = {
       {"a wide glyph",
        6,
@@ -1371,6 +1372,35 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
        "\nqqqqqqqqqq\nqqqqqqq|",
        {2, 8}},
       {"without autowrap", 6, 10, "\x1b[?7l\x1b[1;8Hab\x1b[50b", "       abb", {0, 9}},
+      // A glyph with a mark repeated up to the row's edge after ESC ( B
+      // (libvterm then decodes the ASCII base apart from its mark): every
+      // repeat keeps the mark, as xterm.js repeats the whole cell, and the
+      // wrap stays pending at the last column, so a carriage return stays
+      // on the row.
+      {"a glyph with a mark up to the edge",
+       24,
+       80,
+       "\x1b(B\x1b[1;76Hy\xcc\x81\x1b[4b",
+       std::string(75, ' ') + kAcuteY + kAcuteY + kAcuteY + kAcuteY + kAcuteY,
+       {0, 79}},
+      {"a glyph with a mark up to the edge, then a carriage return",
+       24,
+       80,
+       "\x1b(B\x1b[1;67Hyyyyyyyyyy\xcc\x81\x1b[4b\rZ",
+       "Z" + std::string(65, ' ') + "yyyyyyyyy" + kAcuteY + kAcuteY + kAcuteY + kAcuteY + kAcuteY,
+       {0, 1}},
+      {"a glyph with a mark repeated past the edge",
+       24,
+       80,
+       "\x1b(B\x1b[1;77Hy\xcc\x81\x1b[4bZ",
+       std::string(76, ' ') + kAcuteY + kAcuteY + kAcuteY + kAcuteY + "\n" + kAcuteY + "Z",
+       {1, 2}},
+      {"a glyph with a mark repeated once into the last column",
+       24,
+       80,
+       "\x1b(B\x1b[1;79Hy\xcc\x81\x1b[1b",
+       std::string(78, ' ') + kAcuteY + kAcuteY,
+       {0, 79}},
   };
   for (const Case& c : cases) {
     for (const bool plain_path : {true, false}) {
@@ -1378,6 +1408,8 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
     }
   }
 }
+
+std::optional<std::string> plain_path_difference(const ScreenModel& off, const ScreenModel& on);
 
 // A REP's count reads as xterm.js (which draws the window) reads a
 // parameter: up to 2^31 - 1, larger counts clamped there. On 6x10 each count
@@ -1421,6 +1453,61 @@ TEST(ScreenModel, ReadsAHugeCountAsXtermJsReadsIt) {
   for (const Case& c : cases) {
     for (const bool plain_path : {true, false}) {
       expect_read_as_xterm({6, 10}, c.output, c.text, c.cursor, plain_path, c.label);
+    }
+  }
+  // Counts that carry the glyphs past every row they can reach, in insert
+  // mode (each glyph moves the rest of its row; the row the last ones begin
+  // on keeps what they push along) and on rows with a line size (the rows
+  // scrolled in take the bottom row's): the screen the count leaves, cells,
+  // line sizes, wrap and cursor, is the one its glyphs written out leave.
+  struct Uncut {
+    std::string_view label;
+    std::string before;  // before the glyph that is repeated
+    std::string_view glyph;
+    long count;  // of rows of the screen's width, and glyphs over
+    long glyphs_over;
+    bool large = false;  // also on 500x300 (the glyphs written out cost its rows)
+  };
+  const std::string rows_of_text =
+      "\x1b[2;1Habcdefghijklmnop\x1b[3;4Hqrstuvwxyz\x1b[4;1H\xe6\xbc\xa2\xe6\xbc\xa2x\x1b[1;5H";
+  const Uncut uncut[] = {
+      {"in insert mode, onto rows of text", rows_of_text + "\x1b[4h", "q", 2, 3},
+      {"in insert mode, past every row", rows_of_text + "\x1b[4h", "q", 1000, 13, true},
+      {"in insert mode inside a scroll region", rows_of_text + "\x1b[2;4r\x1b[3;7H\x1b[4h", "q",
+       1000, 1},
+      {"in insert mode, a glyph with a mark", rows_of_text + "\x1b(B\x1b[4h", "y\xcc\x81", 1000, 2},
+      {"on a double-width row", rows_of_text + "\x1b#6", "q", 1000, 5, true},
+      {"from a double-width row onto rows of text", rows_of_text + "\x1b#6", "q", 2, 3},
+      {"with a double-width bottom row", rows_of_text + "\x1b#6\x1b[999;1H\x1b#6\x1b[3;1H", "q",
+       1000, 7, true},
+      {"a wide glyph on a double-height row inside a scroll region",
+       rows_of_text + "\x1b[2;5r\x1b[5;1H\x1b#3\x1b[3;1H\x1b#6\x1b[3;2H", "\xe6\xbc\xa2", 1000, 3},
+  };
+  for (const auto& [rows, cols] : {std::pair<std::uint16_t, std::uint16_t>{24, 80}, {300, 500}}) {
+    for (const Uncut& c : uncut) {
+      if (rows > 24 && !c.large) continue;
+      const long count = std::min<long>(c.count, rows + 2) * cols + c.glyphs_over;
+      std::string repeated = c.before;
+      repeated += c.glyph;
+      repeated += "\x1b[" + std::to_string(count) + "b|";
+      std::string written = c.before;
+      for (long i = 0; i <= count; ++i) written += c.glyph;
+      written += "|";
+      for (const bool plain_path : {true, false}) {
+        ScreenModel cut(rows, cols);
+        cut.set_plain_text_path(plain_path);
+        feed(cut, repeated);
+        ScreenModel whole(rows, cols);
+        whole.set_plain_text_path(plain_path);
+        feed(whole, written);
+        for (std::uint16_t row = 0; row < rows; ++row)
+          ASSERT_EQ(cut.line_size(row), whole.line_size(row))
+              << c.label << " at " << rows << "x" << cols << ", row " << row;
+        const auto difference = plain_path_difference(whole, cut);
+        EXPECT_FALSE(difference) << c.label << " at " << rows << "x" << cols << " ("
+                                 << (plain_path ? "the plain-text path" : "the path off")
+                                 << "): " << *difference;
+      }
     }
   }
 }
@@ -2387,6 +2474,10 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences,
             if (on.screen_modes().left_right_margins || on.wrap_uncertain() ||
                 position.col + 1 != edge || (on.screen_modes().autowrap && !on.pending_wrap()))
               return std::nullopt;
+            // In insert mode without autowrap a glyph short of the edge moves
+            // the row and may leave the cursor in the last column after it,
+            // not on it: a mark then joins that glyph.
+            if (on.screen_modes().insert && !on.screen_modes().autowrap) return std::nullopt;
             return position;
           };
           const auto edge_mark = std::ranges::find_if(edge_marks, [&](const EdgeMark& mark) {
