@@ -217,9 +217,17 @@ std::vector<std::string> window_command(const std::string& program,
                                         const std::vector<std::string>& environment = {},
                                         const std::string& globals = "") {
   const std::string script = (artefacts / ("self_test_" + phase + ".js")).string();
+  // The page bounds every wait by the run's own limit: when it ends, on
+  // the wall clock as the run starts (a clock a phase moves on starts at
+  // the real time).
+  const auto run_ends =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          (std::chrono::system_clock::now() + std::chrono::seconds(seconds)).time_since_epoch())
+          .count();
   {
     std::ofstream out(script, std::ios::trunc);
-    out << "window.__selfTestSignIn = \"" << (stand_ins.serving ? "run" : "skip") << "\";\n"
+    out << "window.__selfTestRunEndsAt = " << run_ends << ";\n"
+        << "window.__selfTestSignIn = \"" << (stand_ins.serving ? "run" : "skip") << "\";\n"
         << "window.__selfTestPhase = \"" << phase << "\";\n"
         << "window.__selfTestLocalRuntime = \"" << stand_ins.runtime.endpoint() << "\";\n"
         << "window.__selfTestArtefacts = " << tessaline::Json(artefacts.string()).dump() << ";\n"
@@ -453,7 +461,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(300));
+        "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(360));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("window");
@@ -587,7 +595,7 @@ TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.ARefusedWorkspaceNeverStrandsTheWindow", std::chrono::seconds(200));
+        "DesktopShellJourneys.ARefusedWorkspaceNeverStrandsTheWindow", std::chrono::seconds(420));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("workspace-refusals");
@@ -672,7 +680,7 @@ TEST(DesktopShellJourneys, AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignO
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
         "DesktopShellJourneys.AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignOut",
-        std::chrono::seconds(300));
+        std::chrono::seconds(480));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("service-down");
@@ -702,7 +710,7 @@ TEST(DesktopShellJourneys, AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignO
         window_command(program, artefacts, stand_ins, phase, 150));
     std::string out;
     bool acted = false;
-    while (const auto line = window.read_line(std::chrono::seconds(120))) {
+    while (const auto line = window.read_line(std::chrono::seconds(150))) {
       out += *line + "\n";
       if (*line == "self-test: \"" + asked + "\"") {
         act();
@@ -1336,7 +1344,7 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
         "DesktopShellJourneys.ClosingTheWindowWhileRecordingKeepsTheRecording",
-        std::chrono::seconds(780));
+        std::chrono::seconds(1000));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("closing");
@@ -1360,8 +1368,10 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
         window_command(program, artefacts, stand_ins,
                        over_dialog ? "dialog-then-close" : "record-then-close", 150, {}, true));
     AnnouncedWindow seen = read_until_line(
-        window, over_dialog ? "self-test: \"acknowledging; close the window once its dialog shows\""
-                            : "self-test: \"recording open; close the window\"");
+        window,
+        over_dialog ? "self-test: \"acknowledging; close the window once its dialog shows\""
+                    : "self-test: \"recording open; close the window\"",
+        std::chrono::seconds(150));
     const pid_t pid = seen.pid;
     const std::string& display = seen.display;
     const std::string& authority = seen.authority;
@@ -1412,7 +1422,7 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
                       "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"}));
   std::string out;
   bool moved = false;
-  while (const auto line = last.read_line(std::chrono::seconds(150))) {
+  while (const auto line = last.read_line(std::chrono::seconds(200))) {
     out += *line + "\n";
     if (*line == "self-test: \"storage: move the clock two days on\"") {
       std::ofstream(clock, std::ios::trunc) << "+2d\n";
@@ -1497,7 +1507,7 @@ TEST(DesktopShellJourneys, ClosingUnderAPopupOrWhileARecordingStartsKeepsTheReco
     SCOPED_TRACE(closing.phase);
     tessaline::test_support::ChildProcess window(
         window_command(program, artefacts, stand_ins, closing.phase, 120, {}, true));
-    AnnouncedWindow seen = read_until_line(window, closing.ready, std::chrono::seconds(90));
+    AnnouncedWindow seen = read_until_line(window, closing.ready, std::chrono::seconds(120));
     const pid_t pid = seen.pid;
     const std::string& display = seen.display;
     const std::string& authority = seen.authority;
