@@ -176,12 +176,31 @@ const std::filesystem::path& run_folder() {
   return *folder;
 }
 
+// The backtrace of every thread of each core a program of the run left
+// (see window_command), printed and kept beside the core as backtrace.txt.
+void print_backtraces(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !(name == "core" || name.starts_with("core.")) ||
+        !entry.path().parent_path().filename().string().starts_with("cores-"))
+      continue;
+    const auto trace =
+        run_program({"timeout", "120", "gdb", "-batch", "-nx", "-ex", "thread apply all bt",
+                     binary_path("tessaline"), entry.path().string()});
+    std::ofstream(entry.path().parent_path() / "backtrace.txt") << trace.out << trace.err;
+    std::printf("a program of this run died; its core %s:\n%s%s\n", entry.path().c_str(),
+                trace.out.c_str(), trace.err.c_str());
+  }
+}
+
 class RunFolderCleanUp : public ::testing::Environment {
  public:
   void TearDown() override {
     const auto& folder = made_run_folder();
     if (!folder) return;
     if (::testing::UnitTest::GetInstance()->Failed()) {
+      print_backtraces(*folder);
       std::printf("artefacts of this run kept in %s\n", folder->c_str());
     } else {
       std::error_code ignored;
@@ -264,6 +283,15 @@ std::vector<std::string> window_command(const std::string& program,
         std::string("MESA_SHADER_CACHE_DISABLE=true")})
     command.push_back(std::move(part));
   command.insert(command.end(), environment.begin(), environment.end());
+  // A program of the run that dies of a signal leaves its core in the
+  // run's folder, for the backtrace a failed test prints: the machine's
+  // pattern names the process's own folder, where the soft limit is none.
+  const std::filesystem::path cores = artefacts / ("cores-" + phase);
+  std::filesystem::create_directories(cores);
+  for (const char* part :
+       {"/bin/sh", "-c", "ulimit -c unlimited 2>/dev/null; cd \"$0\" && exec \"$@\""})
+    command.emplace_back(part);
+  command.push_back(cores.string());
   if (announced) {
     for (const char* part :
          {"/bin/sh", "-c", "echo \"$$ $DISPLAY $XAUTHORITY\"; exec \"$0\" \"$@\""})
