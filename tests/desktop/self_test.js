@@ -771,7 +771,8 @@
 
   async function restartedSignedIn(app) {
     // A hang detector, not a speed goal: a loaded machine restores a sign-in slowly.
-    await until("the terminal window", () => !view("app").hidden || !view("sign-in-screen").hidden, 60000);
+    await until("the terminal window", () => !view("app").hidden || !view("sign-in-screen").hidden, 60000,
+      () => "the window shows " + Array.from(document.querySelectorAll(".screen:not([hidden])"), (screen) => "#" + screen.id).join(", "));
     if (view("app").hidden) throw new Error("the restarted window asks for a sign-in again");
     if (!view("sign-in-screen").hidden) throw new Error("the sign-in form is offered while signed in");
     if (!view("account-button").textContent.includes("operator@example.test")) throw new Error("the restarted window names no account: " + view("account-button").textContent);
