@@ -458,7 +458,7 @@
         const title = await cancelDialog();
         if (title && title !== "false") dialog = "\u201c" + title + "\u201d";
       }
-      if (hung()) throw new Error(what + " neither answered nor refused: " + calls.waiting + " of its calls unanswered");
+      if (hung()) throw new Error(what + " neither answered nor refused: " + calls.waiting + " of the page's calls unanswered");
       await sleep(50);
     }
   }
