@@ -176,12 +176,31 @@ const std::filesystem::path& run_folder() {
   return *folder;
 }
 
+// The backtrace of every thread of each core a program of the run left
+// (see window_command), printed and kept beside the core as backtrace.txt.
+void print_backtraces(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !(name == "core" || name.starts_with("core.")) ||
+        !entry.path().parent_path().filename().string().starts_with("cores-"))
+      continue;
+    const auto trace =
+        run_program({"timeout", "120", "gdb", "-batch", "-nx", "-ex", "thread apply all bt",
+                     binary_path("tessaline"), entry.path().string()});
+    std::ofstream(entry.path().parent_path() / "backtrace.txt") << trace.out << trace.err;
+    std::printf("a program of this run died; its core %s:\n%s%s\n", entry.path().c_str(),
+                trace.out.c_str(), trace.err.c_str());
+  }
+}
+
 class RunFolderCleanUp : public ::testing::Environment {
  public:
   void TearDown() override {
     const auto& folder = made_run_folder();
     if (!folder) return;
     if (::testing::UnitTest::GetInstance()->Failed()) {
+      print_backtraces(*folder);
       std::printf("artefacts of this run kept in %s\n", folder->c_str());
     } else {
       std::error_code ignored;
@@ -217,9 +236,17 @@ std::vector<std::string> window_command(const std::string& program,
                                         const std::vector<std::string>& environment = {},
                                         const std::string& globals = "") {
   const std::string script = (artefacts / ("self_test_" + phase + ".js")).string();
+  // The page bounds every wait by the run's own limit: when it ends, on
+  // the wall clock as the run starts (a clock a phase moves on starts at
+  // the real time).
+  const auto run_ends =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          (std::chrono::system_clock::now() + std::chrono::seconds(seconds)).time_since_epoch())
+          .count();
   {
     std::ofstream out(script, std::ios::trunc);
-    out << "window.__selfTestSignIn = \"" << (stand_ins.serving ? "run" : "skip") << "\";\n"
+    out << "window.__selfTestRunEndsAt = " << run_ends << ";\n"
+        << "window.__selfTestSignIn = \"" << (stand_ins.serving ? "run" : "skip") << "\";\n"
         << "window.__selfTestPhase = \"" << phase << "\";\n"
         << "window.__selfTestLocalRuntime = \"" << stand_ins.runtime.endpoint() << "\";\n"
         << "window.__selfTestArtefacts = " << tessaline::Json(artefacts.string()).dump() << ";\n"
@@ -256,6 +283,15 @@ std::vector<std::string> window_command(const std::string& program,
         std::string("MESA_SHADER_CACHE_DISABLE=true")})
     command.push_back(std::move(part));
   command.insert(command.end(), environment.begin(), environment.end());
+  // A program of the run that dies of a signal leaves its core in the
+  // run's folder, for the backtrace a failed test prints: the machine's
+  // pattern names the process's own folder, where the soft limit is none.
+  const std::filesystem::path cores = artefacts / ("cores-" + phase);
+  std::filesystem::create_directories(cores);
+  for (const char* part :
+       {"/bin/sh", "-c", "ulimit -c unlimited 2>/dev/null; cd \"$0\" && exec \"$@\""})
+    command.emplace_back(part);
+  command.push_back(cores.string());
   if (announced) {
     for (const char* part :
          {"/bin/sh", "-c", "echo \"$$ $DISPLAY $XAUTHORITY\"; exec \"$0\" \"$@\""})
@@ -453,7 +489,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(300));
+        "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(360));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("window");
@@ -587,7 +623,7 @@ TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.ARefusedWorkspaceNeverStrandsTheWindow", std::chrono::seconds(200));
+        "DesktopShellJourneys.ARefusedWorkspaceNeverStrandsTheWindow", std::chrono::seconds(420));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("workspace-refusals");
@@ -672,7 +708,7 @@ TEST(DesktopShellJourneys, AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignO
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
         "DesktopShellJourneys.AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignOut",
-        std::chrono::seconds(300));
+        std::chrono::seconds(480));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("service-down");
@@ -702,7 +738,7 @@ TEST(DesktopShellJourneys, AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignO
         window_command(program, artefacts, stand_ins, phase, 150));
     std::string out;
     bool acted = false;
-    while (const auto line = window.read_line(std::chrono::seconds(120))) {
+    while (const auto line = window.read_line(std::chrono::seconds(150))) {
       out += *line + "\n";
       if (*line == "self-test: \"" + asked + "\"") {
         act();
@@ -1336,7 +1372,7 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
         "DesktopShellJourneys.ClosingTheWindowWhileRecordingKeepsTheRecording",
-        std::chrono::seconds(780));
+        std::chrono::seconds(1000));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("closing");
@@ -1360,8 +1396,10 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
         window_command(program, artefacts, stand_ins,
                        over_dialog ? "dialog-then-close" : "record-then-close", 150, {}, true));
     AnnouncedWindow seen = read_until_line(
-        window, over_dialog ? "self-test: \"acknowledging; close the window once its dialog shows\""
-                            : "self-test: \"recording open; close the window\"");
+        window,
+        over_dialog ? "self-test: \"acknowledging; close the window once its dialog shows\""
+                    : "self-test: \"recording open; close the window\"",
+        std::chrono::seconds(150));
     const pid_t pid = seen.pid;
     const std::string& display = seen.display;
     const std::string& authority = seen.authority;
@@ -1412,7 +1450,7 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
                       "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"}));
   std::string out;
   bool moved = false;
-  while (const auto line = last.read_line(std::chrono::seconds(150))) {
+  while (const auto line = last.read_line(std::chrono::seconds(200))) {
     out += *line + "\n";
     if (*line == "self-test: \"storage: move the clock two days on\"") {
       std::ofstream(clock, std::ios::trunc) << "+2d\n";
@@ -1497,7 +1535,7 @@ TEST(DesktopShellJourneys, ClosingUnderAPopupOrWhileARecordingStartsKeepsTheReco
     SCOPED_TRACE(closing.phase);
     tessaline::test_support::ChildProcess window(
         window_command(program, artefacts, stand_ins, closing.phase, 120, {}, true));
-    AnnouncedWindow seen = read_until_line(window, closing.ready, std::chrono::seconds(90));
+    AnnouncedWindow seen = read_until_line(window, closing.ready, std::chrono::seconds(120));
     const pid_t pid = seen.pid;
     const std::string& display = seen.display;
     const std::string& authority = seen.authority;

@@ -35,13 +35,30 @@
   const log = (text) => native({ log: text });
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const view = (id) => document.getElementById(id);
-  async function until(what, predicate, timeoutMs) {
-    const deadline = Date.now() + timeoutMs;
+  // Every wait for a state is bounded as a hang detector, never as a speed
+  // goal: a machine loaded far past its cores takes many times an idle
+  // one's time over any step. The test bounds each run of the window as a
+  // whole and says when that run ends (on the wall clock as it started,
+  // read here against the page's monotonic clock, which the clock a phase
+  // moves on leaves alone); a wait may take what is left of it, less a few
+  // seconds to report what did not happen. The bound a step names is what
+  // it needs on an idle machine many times over: a wait past it is logged
+  // as slow, so a step that grew slow shows, and fails only as a hang.
+  const runEnds = performance.now() + (window.__selfTestRunEndsAt ? window.__selfTestRunEndsAt - Date.now() : 60000) - 5000;
+  const hung = () => performance.now() > runEnds;
+  const inSeconds = (ms) => (ms / 1000).toFixed(1) + " s";
+  // `unmet`, when given, says which part of the state is missing.
+  async function until(what, predicate, timeoutMs, unmet) {
+    const started = performance.now();
     for (;;) {
       noPageErrors();
       const value = predicate();
-      if (value) return value;
-      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+      const took = performance.now() - started;
+      if (value) {
+        if (took > timeoutMs) log("slow: " + what + " took " + inSeconds(took) + ", past the " + inSeconds(timeoutMs) + " an idle machine needs at most");
+        return value;
+      }
+      if (hung()) throw new Error("timed out waiting for " + what + " (" + inSeconds(took) + ", until the run's limit)" + (unmet ? ": " + unmet() : ""));
       await sleep(50);
     }
   }
@@ -319,8 +336,7 @@
     if (!loaded) await until("the probe frame to load", () => loaded, 5000);
     if (report.handlerVisible) throw new Error("the IPC handler is visible in a sub-frame");
     let after = before;
-    const deadline = Date.now() + 5000;
-    while (after <= before && Date.now() < deadline) {
+    while (after <= before && !hung()) {
       await sleep(50);
       after = Number(await native({ refusals: true }));
     }
@@ -378,6 +394,9 @@
   // context, each a file of the context store when it answers), and how
   // many resizes still wait.
   const calls = { made: 0, waiting: 0, contextSaves: 0, resizesWaiting: 0 };
+  // When each unanswered resize was asked.
+  const resizesAsked = new Set();
+  const oldestResize = () => (resizesAsked.size ? ", the oldest asked " + inSeconds(performance.now() - Math.min(...resizesAsked)) + " ago" : "");
   function countCalls(ipc) {
     const invoke = ipc.invoke.bind(ipc);
     ipc.invoke = (...args) => {
@@ -387,10 +406,17 @@
       const kind = command === "terminal_context" && request && request.action && request.action.kind;
       if (kind === "compile" || kind === "prepare_inference") calls.contextSaves += 1;
       const resize = command === "terminal_control" && request && request.control && request.control.kind === "resize";
-      if (resize) calls.resizesWaiting += 1;
+      const asked = performance.now();
+      if (resize) {
+        calls.resizesWaiting += 1;
+        resizesAsked.add(asked);
+      }
       return invoke(...args).finally(() => {
         calls.waiting -= 1;
-        if (resize) calls.resizesWaiting -= 1;
+        if (resize) {
+          calls.resizesWaiting -= 1;
+          resizesAsked.delete(asked);
+        }
       });
     };
   }
@@ -403,11 +429,13 @@
   // that types after such a change first waits until the shell has the size:
   // the grid fitted to its view, and that size sent and answered.
   async function shellHasTheSize(tab, what) {
+    const size = (of) => (of ? of.cols + "x" + of.rows : "none");
     await until(what + "'s size heard by its shell", () => {
       const fitted = tab.fit.proposeDimensions();
-      const same = (size) => !!size && size.cols === tab.term.cols && size.rows === tab.term.rows;
+      const same = (sized) => !!sized && sized.cols === tab.term.cols && sized.rows === tab.term.rows;
       return same(fitted) && same(tab.sentSize) && calls.resizesWaiting === 0;
-    }, 15000);
+    }, 15000, () => "the view proposes " + size(tab.fit.proposeDimensions()) + " against the grid's " + size(tab.term) +
+      ", the size sent " + size(tab.sentSize) + ", " + calls.resizesWaiting + " resizes unanswered" + oldestResize());
   }
 
   // Cancels the native dialog the page's last call opened, once it shows.
@@ -421,7 +449,6 @@
     const made = calls.made;
     control.click();
     let dialog = "";
-    const deadline = Date.now() + 20000;
     for (;;) {
       noPageErrors();
       const refusal = refusalBeside(control) || (noticesShown.length > noticesBefore && lastNotice());
@@ -431,7 +458,7 @@
         const title = await cancelDialog();
         if (title && title !== "false") dialog = "\u201c" + title + "\u201d";
       }
-      if (Date.now() > deadline) throw new Error(what + " neither answered nor refused");
+      if (hung()) throw new Error(what + " neither answered nor refused: " + calls.waiting + " of the page's calls unanswered");
       await sleep(50);
     }
   }
@@ -562,7 +589,6 @@
       while (out.length && out[out.length - 1] === "") out.pop();
       return JSON.stringify(out);
     };
-    const deadline = Date.now() + 30000;
     for (;;) {
       const { snapshot } = await app.Ipc.invoke("terminal_control", { reference: tab.reference, attachmentId: tab.attachmentId, control: { kind: "inspect" } });
       const buffer = tab.term.buffer.active;
@@ -575,7 +601,7 @@
       const core = trimmed(snapshot.text.split("\n"));
       if (page === core && buffer.cursorY === snapshot.cursor[0] && buffer.cursorX === snapshot.cursor[1] &&
           tab.written && tab.written.end_offset === snapshot.accepted_bytes) return;
-      if (Date.now() > deadline) {
+      if (hung()) {
         throw new Error(what + ": the page and the core disagree: page " + page.slice(-120) + " at " + [buffer.cursorY, buffer.cursorX] +
           ", core " + core.slice(-120) + " at " + snapshot.cursor + ", page took " + (tab.written && tab.written.end_offset) + " of " + snapshot.accepted_bytes);
       }
@@ -745,7 +771,8 @@
 
   async function restartedSignedIn(app) {
     // A hang detector, not a speed goal: a loaded machine restores a sign-in slowly.
-    await until("the terminal window", () => !view("app").hidden || !view("sign-in-screen").hidden, 60000);
+    await until("the terminal window", () => !view("app").hidden || !view("sign-in-screen").hidden, 60000,
+      () => "the window shows " + Array.from(document.querySelectorAll(".screen:not([hidden])"), (screen) => "#" + screen.id).join(", "));
     if (view("app").hidden) throw new Error("the restarted window asks for a sign-in again");
     if (!view("sign-in-screen").hidden) throw new Error("the sign-in form is offered while signed in");
     if (!view("account-button").textContent.includes("operator@example.test")) throw new Error("the restarted window names no account: " + view("account-button").textContent);
@@ -866,7 +893,6 @@
     // may be a frame or two behind the page: it is taken again until it
     // shows the page's rows, for a while.
     const promptShown = async (what) => {
-      const deadline = Date.now() + 5000;
       for (;;) {
         const shown = buffer();
         const picture = await xPicture("follow");
@@ -874,7 +900,7 @@
         const drawn = inkCells(picture, tab, promptRow);
         const above = promptRow > 0 ? inkCells(picture, tab, promptRow - 1) : 0;
         if (shown.viewportY === shown.baseY && drawn >= prompt.length - 2 && above <= 8) return;
-        if (Date.now() > deadline) {
+        if (hung()) {
           throw new Error(what + ": the prompt is out of sight: the view stands at line " + shown.viewportY + " of " + shown.baseY +
             " (" + shown.length + " lines); the picture's row " + promptRow + " is drawn " + drawn + " cells wide, the row above " + above);
         }
@@ -1311,8 +1337,8 @@
       const at = (Math.round((box.top + 3) * scale) * picture.width + Math.round((box.left + 3) * scale)) * 4;
       return colour.every((value, channel) => Math.abs(picture.data[at + channel] - value) <= 8);
     };
-    for (const deadline = Date.now() + 10000; !(await rowDrawn());) {
-      if (Date.now() > deadline) throw new Error("the X server's picture does not show the selected row: " + page());
+    while (!(await rowDrawn())) {
+      if (hung()) throw new Error("the X server's picture does not show the selected row: " + page());
       await sleep(100);
     }
     await windowPicture("recording-listed");
@@ -1469,12 +1495,11 @@
 
   // The native file chooser standing open, driven through the shell as a
   // user would: waits until one is open and answers what it offers.
-  async function openChooser(what, timeoutMs = 15000) {
-    const deadline = Date.now() + timeoutMs;
+  async function openChooser(what) {
     for (;;) {
       const open = JSON.parse(await native({ chooser: true }));
       if (open) return open;
-      if (Date.now() > deadline) throw new Error("timed out waiting for " + what + "; refusals: " + JSON.stringify(refusals()));
+      if (hung()) throw new Error("timed out waiting for " + what + "; refusals: " + JSON.stringify(refusals()));
       await sleep(100);
     }
   }
@@ -1494,7 +1519,7 @@
     if (await native({ choose: folder + "/taken.vwexp" }) !== "true") throw new Error("the existing file could not be chosen");
     const sentence = await until("the refusal beside Export", () => refusalBeside(view("export-button")), 20000);
     if (sentence !== "Export destination unavailable; choose an unused filename.") throw new Error("unexpected export refusal: " + sentence);
-    const again = await openChooser("the save dialog offered again", 20000);
+    const again = await openChooser("the save dialog offered again");
     log("existing file refused beside Export and the dialog offered again: " + sentence + " (" + again.title + ")");
     await screenshot("export-existing");
     if (await native({ choose: folder + "/unused.vwexp" }) !== "true") throw new Error("the unused file could not be chosen");
@@ -1682,7 +1707,6 @@
       throw new Error("the focused notice does not show its sentence whole within the bar: " + sentence.scrollWidth +  " px of text in " + sentence.clientWidth +
         ", " + notice.scrollHeight + " px of it high in " + notice.clientHeight + ", the notice spans " + Math.round(focusedBox.top) + "\u2013" + Math.round(focusedBox.bottom));
     }
-    const deadline = Date.now() + 10000;
     for (;;) {
       const prompt = rowBox(tab, 0);
       const picture = await xPicture("refusal-in-the-bar");
@@ -1695,7 +1719,7 @@
           " cells wide for a prompt of " + width);
         break;
       }
-      if (Date.now() > deadline) {
+      if (hung()) {
         throw new Error("the refusal hides the prompt at 1024x640: the picture's prompt row is drawn " + drawn + " cells wide for a prompt of " + width + ", " +
           tinted + " of its pixels in the notice's colour");
       }
@@ -1843,9 +1867,8 @@
     }
   }
   async function untilService(app, answering, what) {
-    const deadline = Date.now() + 30000;
     while ((await serviceAnswers(app)) !== answering) {
-      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+      if (hung()) throw new Error("timed out waiting for " + what);
       await sleep(100);
     }
   }
@@ -1895,9 +1918,17 @@
       if (!retry.getClientRects().length || retry.disabled) throw new Error("no retry is offered");
       // What a person sees: the X server's picture shows the Retry button drawn.
       const accent = getComputedStyle(retry).backgroundColor;
-      const deadline = Date.now() + 15000;
-      while (pixelsOfColour(await xPicture("sign-in-unchecked"), retry.getBoundingClientRect(), accent) < 100) {
-        if (Date.now() > deadline) throw new Error("the X server's picture shows no Retry button");
+      const card = retry.closest(".card");
+      const asked = performance.now();
+      for (;;) {
+        const picture = await xPicture("sign-in-unchecked");
+        const drawn = pixelsOfColour(picture, retry.getBoundingClientRect(), accent);
+        if (drawn >= 100) break;
+        if (hung()) {
+          const carded = pixelsOfColour(picture, card.getBoundingClientRect(), getComputedStyle(card).backgroundColor);
+          throw new Error("the X server's picture shows no Retry button after " + inSeconds(performance.now() - asked) + " (" + drawn + " pixels of its colour in its row)" +
+            (carded ? "" : "; the picture has no pixel of the card's colour in the card's rows, the starting screen's look, while the page shows the card"));
+        }
         await frames(2);
       }
       log("a start with the hosted API stopped says " + said + " and offers " + retry.textContent);
@@ -1962,28 +1993,48 @@
   async function storeFullStep(app) {
     app.showPanel("context");
     await until("the sources listed", () => calls.waiting === 0 && document.querySelector("#source-recordings .source"), 20000);
-    const line = Array.from(document.querySelectorAll("#source-recordings .source")).find((candidate) => Number(candidate.querySelector(".last-event").max) >= 80);
-    if (!line) throw new Error("no recording of 80 events to compile from");
-    const box = line.querySelector("input[type=checkbox]");
-    box.click();
-    await until("the commands listing", () => calls.waiting === 0, 20000);
-    const last = Number(line.querySelector(".last-event").max);
+    // Each compile takes a range of events no other took. How many events
+    // a recording holds is how its output was read: the words written 20 ms
+    // apart are an event each on an idle machine, and a few lines to an
+    // event on one whose disk is busy. So the ranges come from the
+    // recordings' own events, each pair of events of a recording that a
+    // context holds whole (no note on its range) one range, the recording
+    // with the most events first.
+    const events = (candidate) => Number(candidate.querySelector(".last-event").max);
+    const whole = Array.from(document.querySelectorAll("#source-recordings .source"))
+      .filter((candidate) => events(candidate) > 0 && !candidate.querySelector(".range-note").textContent)
+      .sort((a, b) => events(b) - events(a));
+    const ranges = [];
+    for (const line of whole) {
+      for (let last = events(line); last >= 1; --last) {
+        for (let first = 1; first <= last; ++first) ranges.push({ line, first, last });
+      }
+    }
+    if (ranges.length < 70) throw new Error("the recordings hold " + ranges.length + " ranges of events, fewer than the 70 compiles the store may need: " + whole.map(events).join(", ") + " events");
+    let ticked = null;
     let refusal = "";
     let compiled = 0;
-    for (let first = 1; first <= 70 && !refusal; ++first) {
+    for (const { line, first, last } of ranges.slice(0, 70)) {
+      if (refusal) break;
+      if (ticked !== line) {
+        if (ticked) ticked.querySelector("input[type=checkbox]").click();
+        line.querySelector("input[type=checkbox]").click();
+        ticked = line;
+        await until("the commands listing", () => calls.waiting === 0, 20000);
+      }
       line.querySelector(".first-event").value = String(first);
       line.querySelector(".last-event").value = String(last);
       view("context-view").replaceChildren();
       view("context-compile").click();
-      await until("compile " + first + "'s answer", () => calls.waiting === 0 && (refusalBeside(view("context-compile")) || view("context-view").textContent), 20000);
+      await until("the compile of events " + first + "\u2013" + last + "'s answer", () => calls.waiting === 0 && (refusalBeside(view("context-compile")) || view("context-view").textContent), 20000);
       refusal = refusalBeside(view("context-compile")) || "";
       if (!refusal) ++compiled;
     }
     if (!refusal.startsWith("Context store is full; no saved evidence was deleted.") || !refusal.includes("Troubleshooting")) {
       throw new Error("the full store's refusal does not say how to make room: " + JSON.stringify(refusal) + " after " + compiled + " compiles");
     }
-    box.click();
-    log("the full context store, after " + compiled + " more compiles, is explained: " + refusal);
+    ticked.querySelector("input[type=checkbox]").click();
+    log("the full context store, after " + compiled + " more compiles of recordings of " + whole.map(events).join(", ") + " events, is explained: " + refusal);
   }
 
   // The settings are kept: a dark theme reaches the terminals and local storage.
@@ -2174,7 +2225,9 @@
         await startAnswered;
         // A task after every step the answer set off (a stop among them).
         await sleep(0);
-        await until("the page's calls answered", () => calls.waiting === 0, 6000).catch(() => undefined);
+        // Not a wait for a state: the line must be said within the page's
+        // own 8 s, answered or not.
+        for (const letGo = performance.now() + 6000; calls.waiting !== 0 && performance.now() < letGo;) await sleep(50);
         log("once the page let the close go its recording was: " + tab.recording);
       })());
     });
@@ -2311,10 +2364,9 @@
     // it the held one alone.
     const listingsBefore = listingsDone;
     let removed = "";
-    const deadline = Date.now() + 20000;
     while (!removed.startsWith("Clean-up removed " + recordings(count - 1) + " and kept 1")) {
       if (removed && !removed.startsWith("Clean-up removed 0 recordings and kept " + count)) throw new Error("the clean-up two days on: " + removed);
-      if (Date.now() > deadline) throw new Error("the clean-up two days on still: " + removed);
+      if (hung()) throw new Error("the clean-up two days on still: " + removed);
       removed = await clickFor("storage-cleanup", "the clean-up two days on", () => view("storage-outcome").textContent.startsWith("Clean-up") && view("storage-outcome").textContent, 30000);
     }
     const left = await until("the list after the clean-up, without the removed recording", () => {
@@ -2333,23 +2385,21 @@
 
   // The message dialog the core opened, answered OK once it shows: its
   // title and text.
-  async function acceptDialog(what, timeoutMs = 20000) {
-    const deadline = Date.now() + timeoutMs;
+  async function acceptDialog(what) {
     for (;;) {
       noPageErrors();
       const shown = await native({ dialog: "accept" });
       if (shown && shown !== "false") return JSON.parse(shown);
-      if (Date.now() > deadline) throw new Error("timed out waiting for " + what + "; refusals: " + JSON.stringify(refusals()));
+      if (hung()) throw new Error("timed out waiting for " + what + "; refusals: " + JSON.stringify(refusals()));
       await sleep(100);
     }
   }
 
   // Chooses `path` in the open file chooser and waits until it closes.
-  async function chooseFile(path, what, timeoutMs = 20000) {
+  async function chooseFile(path, what) {
     if (await native({ choose: path }) !== "true") throw new Error(what + ": " + path + " could not be chosen");
-    const deadline = Date.now() + timeoutMs;
     while (JSON.parse(await native({ chooser: true })) !== null) {
-      if (Date.now() > deadline) throw new Error(what + " stayed open with " + path + " chosen");
+      if (hung()) throw new Error(what + " stayed open with " + path + " chosen");
       await sleep(50);
     }
   }
@@ -2659,8 +2709,7 @@
       bound = (Date.now() - asked) / 1000 + 1;
       return onFor >= 1.5;
     };
-    const counting = Date.now() + 20000;
-    while (!readsOn() && Date.now() < counting) await sleep(50);
+    while (!readsOn() && !hung()) await sleep(50);
     if (!(onFor >= 1.5 && onFor <= bound)) {
       const current = ownRow();
       faults.push("a recording on for " + ((Date.now() - asked) / 1000).toFixed(1) + " s lists as " + JSON.stringify(current ? current.textContent : "no row") +
