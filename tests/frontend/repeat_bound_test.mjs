@@ -175,7 +175,7 @@ for (const c of cases) {
     }
     if (c.reps !== undefined) {
       const most = (result.rowsHeld + 2 + c.reps * c.perRep) * c.cols * (c.pointsPerGlyph || 1);
-      if (result.printed > most) failures.push(label + ": xterm.js printed " + result.printed + " glyphs, more than the " + most + " the REPs draw");
+      if (result.printed > most) failures.push(label + ": xterm.js printed " + result.printed + " code points, more than the " + most + " the REPs draw");
     }
   }
 }
