@@ -57,11 +57,35 @@ export class RepeatBound {
     this.core = term._core;
     this.handed = 0;    // the glyphs the REPs taken handed xterm.js, for the window journey's check
     this.known = null;  // scrollback rows known to be rows of one REP's glyph
+    this.blank = null;  // a row scrolled in, with the erase attributes it was made with
     this.hook = this.core.registerCsiHandler({ final: "b" }, (params) => this.repeat(params));
+    // What changed the screen since the last REP taken: the highest row
+    // xterm.js marked for drawing again, and whether a row scrolled (which
+    // moves every row without marking them).
+    this.touchedTop = 0;
+    this.scrolled = true;
+    const tracker = this.core._inputHandler._dirtyRowTracker;
+    const markDirty = tracker.markDirty.bind(tracker);
+    const markRangeDirty = tracker.markRangeDirty.bind(tracker);
+    tracker.markDirty = (y) => {
+      this.touchedTop = Math.min(this.touchedTop, y);
+      markDirty(y);
+    };
+    tracker.markRangeDirty = (y1, y2) => {
+      this.touchedTop = Math.min(this.touchedTop, y1, y2);
+      markRangeDirty(y1, y2);
+    };
+    this.scrolls = this.core._bufferService.onScroll(() => {
+      this.scrolled = true;
+    });
+    // A resize rewraps the rows, even one back to the same size.
+    this.resizes = this.core._bufferService.onResize(() => this.forget());
   }
 
   dispose() {
     this.hook.dispose();
+    this.scrolls.dispose();
+    this.resizes.dispose();
     this.forget();
   }
 
@@ -105,7 +129,11 @@ export class RepeatBound {
     const bufferService = this.core._bufferService;
     if (!known || known.buffer !== buffer || known.key !== key || known.cols !== bufferService.cols || known.rows !== bufferService.rows ||
         known.length !== buffer.lines.maxLength || known.last.isDisposed) return null;
-    return { from: known.from.isDisposed ? 0 : known.from.line, to: known.last.line + 1, row: known.row };
+    // The screen's rows above where that REP left the cursor are its rows
+    // too while nothing has scrolled or marked them.
+    let to = known.last.line + 1;
+    if (!this.scrolled && buffer.ybase === known.ybase && buffer.lines.length === known.lines) to = Math.max(to, Math.min(known.screenEnd, buffer.ybase + this.touchedTop));
+    return { from: known.from.isDisposed ? 0 : known.from.line, to, row: known.row };
   }
 
   repeat(params) {
@@ -183,14 +211,24 @@ export class RepeatBound {
       }
       const reach = first + perRow * (rowsDown + scrolls);
       if (count > reach + perRow) cut = reach + ((count - reach) % perRow);
+      // The cursor's row at the region's end holding the REP's glyphs and
+      // then blanks as a row scrolled in now would: the glyphs the last row
+      // ends with are drawn on it, or on the next once it is full.
+      const at = x / unit.width;
+      if (spill && skipped === 0 && y === bottom && knownFrom === 0 && buffer.lines.length === buffer.lines.maxLength && !bufferService.isUserScrolling &&
+          count > first + perRow && Number.isInteger(at) && at <= perRow && row.isWrapped && this.blankFrom(row, x, input, buffer)) {
+        const last = ((at + count - 1) % perRow) + 1;
+        cut = last >= at ? last - at : first + last;
+      }
     }
     if (skipped > 0) {
       input._dirtyRowTracker.markDirty(y);
       buffer.x = rowsDown > 0 ? perRow * unit.width : x + first * unit.width;
       buffer.y = bottom;
     }
-    params.params[0] = cut - skipped;
     this.handed += cut - skipped;
+    if (cut === 0) return true;
+    params.params[0] = cut - skipped;
     // Once the REP has scrolled, the rows it pushed out of the cursor's row
     // on are its glyph's whatever insert mode would have pushed along them.
     const modes = core.coreService.modes;
@@ -204,6 +242,15 @@ export class RepeatBound {
     }
     if (spill) this.learn(buffer, unit.key, before, knownFrom, cut <= first ? 0 : Math.ceil((cut - first) / perRow) - rowsDown);
     return true;
+  }
+
+  // Whether cells from `x` on of `row` are those of a row scrolled in with
+  // the erase attributes as they stand.
+  blankFrom(row, x, input, buffer) {
+    const erase = input._eraseAttrData();
+    const key = erase.fg + "|" + erase.bg + "|" + (erase.bg & BG_EXTENDED ? erase.extended.ext + ":" + erase.extended.urlId : "") + "|" + row.length;
+    if (!this.blank || this.blank.key !== key) this.blank = { key, row: buffer.getBlankLine(erase, true) };
+    return sameCells(row, this.blank.row, x, row.length);
   }
 
   // Whether the rows below the cursor's to the region's end are `row`.
@@ -225,6 +272,9 @@ export class RepeatBound {
     this.known = {
       buffer, key, cols: bufferService.cols, rows: bufferService.rows, length: buffer.lines.maxLength,
       from: buffer.addMarker(from), last: buffer.addMarker(buffer.ybase - 1), row: buffer.lines.get(buffer.ybase - 1).clone(),
+      ybase: buffer.ybase, lines: buffer.lines.length, screenEnd: buffer.ybase + buffer.y,
     };
+    this.touchedTop = bufferService.rows;
+    this.scrolled = false;
   }
 }

@@ -9,6 +9,7 @@
 // shapes of the floods that held the page.
 //
 //   node tests/frontend/repeat_bound_test.mjs
+//   TESSALINE_REPEAT_BOUND_SEEDS=first-last node tests/frontend/repeat_bound_test.mjs
 import { createRequire } from "node:module";
 import { copyFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -35,8 +36,13 @@ function drawn(term) {
   for (let i = 0; i < buffer.length; ++i) {
     const line = buffer.getLine(i);
     let text = line.isWrapped ? "~" : "|";
-    for (let x = 0; x < line.length; ++x) {
-      line.getCell(x, cell);
+    // The cells xterm.js draws: a row kept from before a narrowing resize
+    // may hold cells past the width, which nothing draws.
+    for (let x = 0; x < term.cols; ++x) {
+      if (!line.getCell(x, cell)) {
+        text += "- ";
+        continue;
+      }
       text += (cell.getChars() || " ") + cell.getWidth() + ":" + cell.getFgColorMode() + "." + cell.getFgColor() + "." + cell.getBgColorMode() + "." + cell.getBgColor() + "." + (cell.isBold() ? "b" : "") + (cell.isInverse() ? "i" : "") + " ";
     }
     out.push(text);
@@ -46,9 +52,17 @@ function drawn(term) {
 
 const parsed = (term) => new Promise((resolve) => term.write("", resolve));
 
+const step = (label, change) => Object.assign(change, { label });
+const resize = (cols, rows) => step("resize to " + cols + "x" + rows, (term) => term.resize(cols, rows));
+const scrollbackTo = (lines) => step("scrollback " + lines, (term) => { term.options.scrollback = lines; });
+const scrollBack = (lines) => step("scrolled back " + lines, (term) => term.scrollLines(-lines));
+// Waits until both terminals have parsed what they were given.
+const parse = step("parsed", () => {});
+
 // Runs one case: `steps` are strings (output) and functions of the
 // terminal (a resize, a change of scrollback, a scroll by hand), applied to
-// both terminals in order without waiting for the output to be parsed.
+// both terminals in order without waiting for the output to be parsed
+// unless the step is `parse`.
 async function run({ cols, rows, scrollback, steps }, pieceLength) {
   const bounded = new Terminal({ cols, rows, scrollback, allowProposedApi: true });
   const uncut = new Terminal({ cols, rows, scrollback, allowProposedApi: true });
@@ -62,6 +76,11 @@ async function run({ cols, rows, scrollback, steps }, pieceLength) {
   };
   const encoder = new TextEncoder();
   for (const piece of steps) {
+    if (piece === parse) {
+      await parsed(bounded);
+      await parsed(uncut);
+      continue;
+    }
     if (typeof piece === "function") {
       piece(bounded);
       piece(uncut);
@@ -83,10 +102,6 @@ async function run({ cols, rows, scrollback, steps }, pieceLength) {
   return result;
 }
 
-const step = (label, change) => Object.assign(change, { label });
-const resize = (cols, rows) => step("resize to " + cols + "x" + rows, (term) => term.resize(cols, rows));
-const scrollbackTo = (lines) => step("scrollback " + lines, (term) => { term.options.scrollback = lines; });
-const scrollBack = (lines) => step("scrolled back " + lines, (term) => term.scrollLines(-lines));
 
 // `reps`, `perRep`: the code points the bound's terminal may print, in rows
 // of its width: the rows it holds once, then `perRep` rows for each of the
@@ -156,6 +171,7 @@ function randomCase(seed) {
     () => ESC + ["(0", "(B", "[?1049h", "[?1049l", "[?6h", "[?6l"][next(6)],
     () => resize(2 + next(24), 1 + next(8)),
     () => [scrollbackTo(next(12)), scrollBack(1 + next(6))][next(2)],
+    () => parse,
   ];
   const steps = [];
   for (let i = 0, n = 20 + next(60); i < n; ++i) steps.push(pieces[next(pieces.length)]());
@@ -179,8 +195,10 @@ for (const c of cases) {
     }
   }
 }
+// TESSALINE_REPEAT_BOUND_SEEDS=first-last runs other seeds.
+const [firstSeed, lastSeed] = (process.env.TESSALINE_REPEAT_BOUND_SEEDS || "1-400").split("-").map(Number);
 let seeds = 0;
-for (let seed = 1; seed <= 400; ++seed, ++seeds) {
+for (let seed = firstSeed; seed <= lastSeed; ++seed, ++seeds) {
   const c = randomCase(seed);
   const result = await run(c, seed % 3 === 0 ? 1 + (seed % 11) : 0);
   const at = result.bounded.findIndex((line, i) => line !== result.uncut[i]);
