@@ -197,6 +197,12 @@ export class RepeatBound {
           }
         }
         knownFrom = unknown + 1;
+        // Rows scrolled into the scrollback since, found to be the REP's,
+        // are known from now on.
+        if (known && unknown < 0 && this.known.last.line < buffer.ybase - 1) {
+          this.known.last.dispose();
+          this.known.last = buffer.addMarker(buffer.ybase - 1);
+        }
         scrolls = Math.max(1, growth + unknown + 1);
         // A view scrolled back by hand moves a row up with every row
         // scrolled once the buffer is full, up to its top.
