@@ -19,7 +19,10 @@
 // compared with one the bound saw a REP of the same glyph and attributes
 // draw, and the rows of the scrollback a REP left such rows are kept known
 // (scrollback rows change only by leaving it), so a flood costs the rows
-// the view holds once and then the screen's rows a REP: what it draws.
+// the view holds once and then at most the screen's rows a REP: what it
+// draws. Rows it would draw as they stand are passed over, and screen rows
+// nothing marked for drawing or scrolled since its last REP are not
+// compared again.
 //
 // xterm.js's REP repeats the text of the cell the last glyph printed right
 // before it stands in (a CSI, a control or an ESC between repeats nothing),
