@@ -50,4 +50,16 @@ export default [
       },
     },
   },
+  {
+    // The front end's node tests: modules run by node against the test
+    // oracles.
+    files: ["tests/frontend/*.mjs"],
+    languageOptions: {
+      ecmaVersion: 2022,
+      sourceType: "module",
+      globals: { ...globals.node },
+    },
+    linterOptions: { reportUnusedDisableDirectives: "error" },
+    rules,
+  },
 ];

@@ -10,7 +10,9 @@ file and `seq 1 1500000` three times, timed inside the shell; the window's
 `cat` three times more with a recording; then the same `cat` and `seq` three
 times each in a second tab opened beside the first, the side panel closed,
 as a person would (with TESSALINE_WINDOW_BENCH_ONLY=window_repeat, 2,000
-REPs of the largest count and a MiB of REPs of 65535 instead, with the time
+REPs of the largest count, a MiB of REPs of 65535, 256 KiB of REPs of the
+largest count each after a cursor move home and its glyph, and 256 KiB of
+plain text to set beside them instead, with the time
 from the command typed to its end mark shown, the longest the page's thread
 was held meanwhile, the echo of keys typed after it and its share of the
 memory peak; TESSALINE_WINDOW_BENCH_SIZE=80x24 gives the terminal that many
@@ -69,8 +71,9 @@ SIZE = os.environ.get("TESSALINE_WINDOW_BENCH_SIZE", "")
 if SIZE and SIZE != "largest" and not re.fullmatch(r"[1-9][0-9]*x[1-9][0-9]*", SIZE):
     sys.exit("TESSALINE_WINDOW_BENCH_SIZE is <cols>x<rows> or largest, not " + SIZE)
 SCREEN = "3840x2160x24" if SIZE == "largest" else "1400x900x24"
-# The second REP stream's length.
+# The second REP stream's length, and the third's (and its plain text's).
 REPEAT_KIB = int(os.environ.get("TESSALINE_WINDOW_BENCH_REPEAT_KIB", "1024"))
+HOME_REPEAT_KIB = int(os.environ.get("TESSALINE_WINDOW_BENCH_HOME_REPEAT_KIB", "256"))
 # The kinds of run VTE's runs are the anchors of.
 VTE_ANCHORED = ("window_cat", "window_seq", "window_second_tab_cat", "window_second_tab_seq")
 
@@ -448,6 +451,20 @@ def measure(build):
             for i in range(REPETITIONS):
                 runs.append({"name": "rep65535-%d" % i, "kind": "window_repeat_65535",
                              "echoAfter": 5, "command": "cat %s; echo" % repeats})
+            # The third, `\e[Ha\e[999999999b` by the KiB: every REP after a
+            # cursor move, so no glyph's run goes on from one to the next,
+            # beside plain text of the same length.
+            home = os.path.join(work, "home-repeats.txt")
+            with open(home, "wb") as out:
+                out.write(b"\x1b[Ha\x1b[999999999b" * (HOME_REPEAT_KIB * 1024 // 16))
+            plain = os.path.join(work, "plain.txt")
+            with open(plain, "wb") as out:
+                out.write((b"p" * 79 + b"\n") * (HOME_REPEAT_KIB * 1024 // 80))
+            for i in range(REPETITIONS):
+                runs.append({"name": "rephome-%d" % i, "kind": "window_repeat_home",
+                             "echoAfter": 5, "command": "cat %s; echo" % home})
+                runs.append({"name": "plain-%d" % i, "kind": "window_repeat_plain_text",
+                             "echoAfter": 5, "command": "cat %s; echo" % plain})
         for i in range(REPETITIONS):
             runs.append({"name": "rec-%d" % i, "kind": "window_cat_recording",
                          "command": "cat " + text, "recording": True})
@@ -458,7 +475,7 @@ def measure(build):
                          "command": "seq 1 1500000", "tab": 2})
         if ONLY:
             runs = [run for run in runs if run["kind"] in ONLY or
-                    (run["kind"] == "window_repeat_65535" and "window_repeat" in ONLY)]
+                    (run["kind"].startswith("window_repeat_") and "window_repeat" in ONLY)]
         times = os.path.join(work, "times-window.txt")
         for run in runs:
             run["command"] = timed(run["kind"], run["command"], times)

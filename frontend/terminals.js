@@ -7,6 +7,7 @@
 
 import { $, act, dropRefusalsOf, errorText, refuse, showRefusalsOf, visible } from "./refusals.js";
 import { KEYRING_TROUBLE, account, isCredentialStoreTrouble, newSessionReference } from "./account.js";
+import { RepeatBound } from "./repeat_bound.js";
 
 // ---- The tabs and their listeners -----------------------------------------------------
 
@@ -104,177 +105,6 @@ function inputPieces(bytes) {
   return pieces;
 }
 
-// xterm.js carries out REP (CSI <n> b) by building the whole text of the
-// count at once and drawing it a glyph at a time: a count of a billion is
-// gigabytes and minutes. Past the rows the view holds (its screen and its
-// scrollback) more glyphs only scroll rows alike away, so a larger count is
-// cut to one past them of the same remainder by the glyphs of a row (narrow
-// or wide), which draws the same. Once one printable ASCII glyph, written
-// as text and repeated, has run through every row the view holds with
-// nothing else in between, every row holds it, and the next REP of it only
-// moves where the last row ends: two rows of it at most draw the same. So a
-// stream of REPs of a smaller count, each after its own glyph, costs the
-// rows once and then a row or two each. A REP right after a control
-// sequence repeats nothing, and the text of a string sequence (OSC, DCS,
-// SOS, PM, APC) is no glyph, so neither starts or goes on with a run. The
-// CSI comes as ESC [ or as the C1 control U+009B (two bytes of UTF-8),
-// which xterm.js reads alike. A control sequence a write ends before its
-// final byte waits for the next write, where its count may go on; the run
-// stays known across the writes, as output cut into small writes (a REP cut
-// from its glyph every time) would otherwise never count as filled and cost
-// every REP all the rows the view holds.
-const HELD_LIMIT = 4096;
-const PARAMETER_CEILING = 0x7fffffff;  // where xterm.js stops reading a parameter
-const RUN_CEILING = 2 ** 48;
-// The bytes after ESC that open a string sequence.
-const STRING_OPENERS = new Set([0x5d, 0x50, 0x58, 0x5e, 0x5f]);
-const isPrintable = (byte) => byte >= 0x20 && byte < 0x7f;
-
-// The sequences of `input` one after another: each call gives where the
-// next starts at or after `from` (an ESC, or a 0xc2 that begins U+009B or
-// ends the bytes), and tells whether a C1 control other than CSI came on
-// the way. The places found are kept, so a write of many sequences is read
-// once, not once per sequence.
-function introducers(input) {
-  let escape = input.indexOf(0x1b);
-  let c2 = input.indexOf(0xc2);
-  const found = { at: -1, c1: false };
-  return (from) => {
-    found.c1 = false;
-    if (escape !== -1 && escape < from) escape = input.indexOf(0x1b, from);
-    if (c2 !== -1 && c2 < from) c2 = input.indexOf(0xc2, from);
-    while (c2 !== -1 && (escape === -1 || c2 < escape)) {
-      if (c2 + 1 === input.length || input[c2 + 1] === 0x9b) break;
-      if (input[c2 + 1] >= 0x80 && input[c2 + 1] <= 0x9f) found.c1 = true;
-      c2 = input.indexOf(0xc2, c2 + 1);
-    }
-    found.at = c2 !== -1 && (escape === -1 || c2 < escape) ? c2 : escape;
-    return found;
-  };
-}
-
-class RepeatBound {
-  constructor() {
-    this.held = new Uint8Array(0);
-    this.size = "";
-    this.reset();
-  }
-
-  reset() {
-    this.held = new Uint8Array(0);
-    this.run = 0;          // glyphs of runGlyph written one after another, nothing else between
-    this.runGlyph = -1;
-    this.precedes = false; // the last thing written is that glyph, as text or a REP's
-    this.inString = false; // the text since the last sequence is a string sequence's
-  }
-
-  // Something other than the run's glyph came: no run goes on.
-  endRun() {
-    this.run = 0;
-    this.precedes = false;
-  }
-
-  // The text from `from` to `to`, written after the last sequence (or the
-  // last write's end); `c1` when a C1 control came in it.
-  text(input, from, to, c1) {
-    if (to <= from) return;
-    if (c1) this.inString = true;
-    const last = input[to - 1];
-    if (this.inString || !isPrintable(last)) {
-      this.endRun();
-      return;
-    }
-    let begins = to - 1;
-    while (begins > from && input[begins - 1] === last) --begins;
-    const goesOn = begins === from && last === this.runGlyph && this.run > 0;
-    this.run = Math.min(RUN_CEILING, (goesOn ? this.run : 0) + (to - begins));
-    this.runGlyph = last;
-    this.precedes = true;
-  }
-
-  // `bytes` as the view is given them, `cols` wide and holding `lines` rows.
-  take(bytes, cols, lines) {
-    let input = bytes;
-    if (this.held.length > 0) {
-      input = new Uint8Array(this.held.length + bytes.length);
-      input.set(this.held);
-      input.set(bytes, this.held.length);
-      this.held = new Uint8Array(0);
-    }
-    if (this.size !== cols + "x" + lines) this.endRun();
-    this.size = cols + "x" + lines;
-    const period = cols * Math.max(1, Math.floor(cols / 2));
-    const fills = (lines + 2) * cols;
-    const limit = fills + period;
-    const pieces = [];
-    let copied = 0;
-    let end = input.length;
-    let open = false;  // the bytes end inside a sequence too long to hold
-    let text = 0;      // where the text since the last sequence begins
-    const next = introducers(input);
-    let found = next(0);
-    for (let at = found.at; at !== -1; found = next(at + 1), at = found.at) {
-      // The parameters of a CSI: digits, and the separators of more; an
-      // ESC's other sequences end at their first byte past intermediates.
-      const c1 = input[at] === 0xc2;
-      const csi = c1 || (at + 1 < input.length && input[at + 1] === 0x5b);
-      const parameters = c1 || csi ? at + 2 : at + 1;
-      let final = parameters;
-      let first = -1;  // the end of the first parameter
-      if (csi) {
-        while (final < input.length && ((input[final] >= 0x30 && input[final] <= 0x39) || input[final] === 0x3b || input[final] === 0x3a)) {
-          if (first < 0 && input[final] > 0x39) first = final;
-          ++final;
-        }
-      } else {
-        while (final < input.length && input[final] >= 0x20 && input[final] <= 0x2f) ++final;
-      }
-      if (final >= input.length) {
-        if (input.length - at <= HELD_LIMIT) end = at;
-        else open = true;
-        break;
-      }
-      this.text(input, text, at, found.c1);
-      const precedes = at > text || text === 0 ? this.precedes : false;
-      this.inString = !csi && STRING_OPENERS.has(input[at + 1]);
-      this.precedes = false;
-      text = final + 1;
-      if (first < 0) first = final;
-      if (!csi || input[final] !== 0x62 || first === parameters) {
-        this.endRun();
-        continue;
-      }
-      const count = Math.max(1, Math.min(Number(decoder.decode(input.subarray(parameters, first))), PARAMETER_CEILING));
-      let cut = count;
-      if (precedes && this.run >= fills && count > 2 * cols) {
-        cut = cols + (count % cols);
-      } else if (count > limit) {
-        cut = limit + ((count - limit) % period);
-      }
-      // Its glyphs go on with the run; a REP of another glyph, or of none,
-      // ends it.
-      this.run = precedes ? Math.min(RUN_CEILING, this.run + count) : 0;
-      this.precedes = precedes;
-      if (cut === count) continue;
-      pieces.push(input.subarray(copied, parameters), encoder.encode(String(cut)));
-      copied = first;
-      at = final;
-    }
-    this.text(input, text, end, found.c1);
-    if (open) this.endRun();
-    this.held = input.slice(end);
-    if (pieces.length === 0) return input.subarray(0, end);
-    pieces.push(input.subarray(copied, end));
-    const out = new Uint8Array(pieces.reduce((total, piece) => total + piece.length, 0));
-    let at = 0;
-    for (const piece of pieces) {
-      out.set(piece, at);
-      at += piece.length;
-    }
-    return out;
-  }
-}
-
 class TerminalTab {
   constructor() {
     this.number = ++tabCount;
@@ -282,7 +112,6 @@ class TerminalTab {
     this.reference = null;
     this.attachmentId = null;
     this.pendingOutput = null;  // the output event whose bytes come next
-    this.repeats = new RepeatBound();
     this.written = null;        // the newest frame the view may acknowledge
     this.ackQueued = false;
     this.ackNow = false;
@@ -300,6 +129,7 @@ class TerminalTab {
     this.view.className = "terminal-view";
     $("tab-views").append(this.view);
     this.term = new Terminal({ ...terminalOptions(Settings.get()), allowProposedApi: true, fontFamily: "monospace" });
+    this.repeats = new RepeatBound(this.term);
     this.fit = new FitAddon.FitAddon();
     this.search = new SearchAddon.SearchAddon();
     this.term.loadAddon(this.fit);
@@ -552,8 +382,7 @@ class TerminalTab {
       this.unparsed += payload.length;
       this.unacknowledged += payload.length;
       const taken = () => this.unacknowledged >= ACK_STEP && this.unparsed <= UNPARSED_LIMIT;
-      const drawn = this.repeats.take(payload, this.term.cols, this.term.rows + (this.term.options.scrollback || 0));
-      this.term.write(drawn, () => {
+      this.term.write(payload, () => {
         this.unparsed -= payload.length;
         if (frame && (taken() || this.unparsed === 0)) this.acknowledge(frame, taken());
       });
@@ -576,7 +405,7 @@ class TerminalTab {
       // the blank view they bring up the screen, the shell's prompt included.
       const snapshot = attachment.snapshot;
       this.term.reset();
-      this.repeats.reset();
+      this.repeats.forget();
       if (snapshot && Array.isArray(snapshot.ansi)) this.term.write(new Uint8Array(snapshot.ansi));
     } else if (event.kind === "output") {
       this.pendingOutput = event;

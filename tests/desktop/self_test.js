@@ -1091,7 +1091,8 @@
   // from its REP (the shell writes them with a pause between), then REPs of
   // a third of those rows each after its own glyph, leave the view as
   // xterm.js leaves it from the same bytes uncut, cost xterm.js no more
-  // than the rows the view holds and two rows a REP once they are filled,
+  // than the rows the view holds and three rows a REP once they are filled
+  // (the page's bound, frontend/repeat_bound.js, counts what it hands on),
   // and the terminal echoes keys after them.
   async function repeatStep(app) {
     const tab = app.active();
@@ -1102,15 +1103,13 @@
     };
     scrollbackSetting(100);
     await until("the smaller scrollback", () => tab.term.options.scrollback === 100, 5000);
-    const take = tab.repeats.take;
+    const write = tab.term.write;
     const raw = [];
-    let handed = 0;
-    tab.repeats.take = function (bytes, cols, rows) {
-      raw.push(bytes.slice());
-      const drawn = take.call(this, bytes, cols, rows);
-      for (const match of new TextDecoder().decode(drawn).matchAll(/\x1b\[(\d+)b/g)) handed += Number(match[1]);
-      return drawn;
+    tab.term.write = function (data, callback) {
+      if (typeof data !== "string") raw.push(data.slice());
+      return write.call(this, data, callback);
     };
+    const handedBefore = tab.repeats.handed;
     const reps = 30;
     const fills = (tab.term.rows + 100 + 2) * tab.term.cols;
     const third = Math.floor(fills / 3);
@@ -1122,7 +1121,8 @@
       const shown = lines(tab).filter((line) => line !== "");
       return shown.includes("rep-done") && shown[shown.length - 1] !== "rep-done";
     }, 60000);
-    tab.repeats.take = take;
+    tab.term.write = write;
+    const handed = tab.repeats.handed - handedBefore;
     const all = new Uint8Array(raw.reduce((total, piece) => total + piece.length, 0));
     raw.reduce((at, piece) => (all.set(piece, at), at + piece.length), 0);
     let from = 0;
@@ -1139,11 +1139,9 @@
     const uncut = shown(reference);
     reference.dispose();
     if (page !== uncut) throw new Error("after the REPs the view shows " + JSON.stringify(page.slice(-300)) + ", xterm.js from the uncut bytes " + JSON.stringify(uncut.slice(-300)));
-    // The first REP: the rows held, two more and under two periods of a
-    // row's glyphs, narrow or wide; of the REPs of a third, four fill the
-    // rows, the rest two rows each.
-    const first = fills + 2 * tab.term.cols * Math.floor(tab.term.cols / 2);
-    const most = first + reps * 2 * tab.term.cols + 4 * third + reps * 2 * tab.term.cols;
+    // The first REP: the rows held and two more; of the REPs of a third,
+    // four fill the rows, the rest three rows each.
+    const most = fills + reps * 3 * tab.term.cols + 4 * third + reps * 3 * tab.term.cols;
     if (handed > most) throw new Error("the page handed xterm.js REPs of " + handed + " glyphs, more than " + most);
     await agreesWithCore(app, tab, "after the REPs");
     const row = tab.term.buffer.active.cursorY;
