@@ -146,6 +146,12 @@ class Runtime {
   std::unique_ptr<SessionTurns> session_turns_;
 };
 
+// Runs `read`, a device-key read, on a thread of the keyring pool of the
+// runtime whose thread calls it, and waits for its end (its exception comes
+// back here). On a keyring thread, or on a thread of no runtime (a test's
+// own), it runs in place.
+void run_keyring_read(const std::function<void()>& read);
+
 // A blocking body stopped on an internal fault (it threw) or never ran. It
 // carries no sentence on purpose: the awaiting command answers with its own.
 struct JoinFailure {};
@@ -158,12 +164,6 @@ using Joined = std::expected<T, JoinFailure>;
 // it captures. Pass a named body (`auto body = ...; co_await spawn_blocking(rt,
 // std::move(body))`): g++ 12 frees a temporary lambda with init-captures
 // twice when it is built inside the co_await expression itself.
-// Runs `read`, a device-key read, on a thread of the keyring pool of the
-// runtime whose thread calls it, and waits for its end (its exception comes
-// back here). On a keyring thread, or on a thread of no runtime (a test's
-// own), it runs in place.
-void run_keyring_read(const std::function<void()>& read);
-
 namespace detail {
 
 // Marks a body running on its pool's thread while it lives, so that a pool
