@@ -16,6 +16,7 @@ void contract_broken(std::string_view what, std::source_location where) noexcept
 namespace {
 thread_local int no_wait_depth = 0;
 thread_local int shared_thread_depth = 0;
+thread_local int keyring_thread_depth = 0;
 }  // namespace
 
 NoWaitScope::NoWaitScope() noexcept {
@@ -36,6 +37,19 @@ SharedThreadScope::~SharedThreadScope() {
 }
 bool store_wait_forbidden() noexcept {
   return shared_thread_depth > 0 || no_wait_depth > 0;
+}
+
+KeyringThreadScope::KeyringThreadScope() noexcept {
+  ++keyring_thread_depth;
+}
+KeyringThreadScope::~KeyringThreadScope() {
+  --keyring_thread_depth;
+}
+bool on_keyring_thread() noexcept {
+  return keyring_thread_depth > 0;
+}
+bool keyring_read_forbidden() noexcept {
+  return (shared_thread_depth > 0 || no_wait_depth > 0) && keyring_thread_depth == 0;
 }
 
 }  // namespace tessaline::thread_check

@@ -86,6 +86,40 @@ inline void check_may_wait_for_store(
     contract_broken("waits for a store's lock on a thread that serves other callers", where);
 }
 
+// The keyring's own pool carries the device-key reads and nothing else: a
+// read waits for the process's one device-key lock and then for a keyring
+// that may have stopped answering, so every other read queues behind it.
+// Work that waits for the network there would hold those reads (and so
+// every attach and new tab) behind a slow peer. A thread of that pool is
+// marked for its whole life with a KeyringThreadScope: a device-key read
+// calls check_may_read_keyring() before it takes its lock (only a keyring
+// thread, or a thread that serves no other callers, may), and every request
+// to the network calls check_may_use_network() before it is sent (never on
+// a keyring thread).
+class KeyringThreadScope {
+ public:
+  KeyringThreadScope() noexcept;
+  ~KeyringThreadScope();
+  KeyringThreadScope(const KeyringThreadScope&) = delete;
+  KeyringThreadScope& operator=(const KeyringThreadScope&) = delete;
+};
+// Whether the calling thread is one of the keyring pool's.
+bool on_keyring_thread() noexcept;
+// Whether the calling thread serves other callers and is not a keyring one.
+bool keyring_read_forbidden() noexcept;
+// Ends the program when a device-key read runs on a thread that serves other
+// callers outside the keyring pool.
+inline void check_may_read_keyring(
+    std::source_location where = std::source_location::current()) noexcept {
+  if (keyring_read_forbidden())
+    contract_broken("reads the keyring on a shared thread outside the keyring pool", where);
+}
+// Ends the program when the network is asked for on a keyring thread.
+inline void check_may_use_network(
+    std::source_location where = std::source_location::current()) noexcept {
+  if (on_keyring_thread()) contract_broken("waits for the network on a keyring thread", where);
+}
+
 // The contract of a strand: its items run one at a time, each after every
 // item handed over before it. The lane numbers each item as it takes it
 // (next_ticket, under the lane's own lock) and checks the number where the

@@ -23,8 +23,10 @@
 // reaches them: a cancellable cancelled at the deadline bounds them.
 //
 // Thread-safe: libsecret's synchronous calls and the reader may be used from
-// any thread; each call is a D-Bus round trip or two and belongs on the
-// blocking pool.
+// any thread; each call is a D-Bus round trip or two and belongs on a
+// thread that may block: a device key's on the keyring pool, which carries
+// the keyring's calls and nothing else (never the network), the others on
+// the blocking pool.
 #pragma once
 
 #include <functional>

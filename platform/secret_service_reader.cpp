@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_check.h"
 #include "platform/thread_name.h"
 
 namespace tessaline::platform {
@@ -165,6 +166,9 @@ class ReplyThread {
   }
 
   GMainContext* context() const noexcept { return context_; }
+  // Ends the program unless called on the thread: what it runs touches the
+  // calls that only its loop may dispatch.
+  void check_on_it() const noexcept { owner_.check(); }
 
   // Runs `work` on the thread, once.
   template <class F>
@@ -172,6 +176,7 @@ class ReplyThread {
     g_main_context_invoke_full(
         context_, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+          instance().check_on_it();
           (*static_cast<F*>(data))();
           return G_SOURCE_REMOVE;
         },
@@ -182,6 +187,7 @@ class ReplyThread {
   ReplyThread()
       : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)), thread_([this] {
           name_current_thread("keyring-replies");
+          owner_.bind_to_current_thread();
           g_main_context_push_thread_default(context_);
           g_main_loop_run(loop_);
           g_main_context_pop_thread_default(context_);
@@ -189,7 +195,8 @@ class ReplyThread {
 
   GMainContext* context_;
   GMainLoop* loop_;
-  std::thread thread_;  // started last
+  thread_check::ThreadOwner owner_;  // the thread, once it runs
+  std::thread thread_;               // started last
 };
 
 // An OpenSession call in flight, shared by the read that waits for it and
@@ -211,6 +218,7 @@ void on_session_opened(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<std::shared_ptr<Opening>> held(
       static_cast<std::shared_ptr<Opening>*>(data));
   Opening& opening = **held;
+  ReplyThread::instance().check_on_it();
   auto* bus = G_DBUS_CONNECTION(source);
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);

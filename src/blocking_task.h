@@ -2,11 +2,12 @@
 // that stops on an internal fault becomes the command's own sentence, and a
 // command body that must wait (hosted API requests, dialogs, the credential
 // store, session start) runs on the blocking pool while the command task
-// awaits it; one that waits for the recording store runs on the storage
-// pool, one that reads a device key from the keyring on the keyring pool
-// (or that step of it, where the rest waits for the store or a dialog),
-// and a terminal's own controls take their session's turns on the session
-// pool (platform/shell/session_turns.h).
+// awaits it, a device-key check among it (or that step of it, where the rest
+// waits for the store or a dialog); one that waits for the recording store
+// runs on the storage pool, and a terminal's own controls take their
+// session's turns on the session pool (platform/shell/session_turns.h).
+// No body runs on the keyring pool: the device-key read hands only itself
+// there (shell::run_keyring_read), so its network requests never hold a read.
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -56,21 +57,14 @@ asio::awaitable<Result<Json>> on_storage_pool(shell::Runtime& runtime, std::stri
   return on_pool(runtime.storage(), command, std::move(body));
 }
 
-// The same on the keyring pool, for a body that reads a device key.
+// The step of a command body that asks the hosted API and reads a device
+// key (a binding or identity check), on the blocking pool, for a body whose
+// other steps wait elsewhere (the recording store, a dialog): its Result, or
+// `failure` when it could not run.
 template <class F>
-asio::awaitable<Result<Json>> on_keyring_pool(shell::Runtime& runtime, std::string_view command,
-                                              F body) {
-  return on_pool(runtime.keyring(), command, std::move(body));
-}
-
-// The step of a command body that reads a device key (a binding or
-// identity check), on the keyring pool, for a body whose other steps wait
-// elsewhere (the recording store, a dialog): its Result, or `failure` when
-// it could not run.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_keyring_pool_step(shell::Runtime& runtime,
-                                                               std::string_view failure, F body) {
-  auto joined = co_await shell::spawn_on(runtime.keyring(), std::move(body));
+asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool_step(shell::Runtime& runtime,
+                                                                std::string_view failure, F body) {
+  auto joined = co_await shell::spawn_on(runtime.blocking(), std::move(body));
   if (!joined) co_return fail(std::string(failure));
   co_return std::move(*joined);
 }

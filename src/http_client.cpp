@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_check.h"
+
 namespace tessaline::http_client {
 namespace {
 
@@ -397,6 +399,7 @@ Outcome Client::send(const Request& request, BodySink& sink, const Recheck& rech
 }
 
 Outcome Client::send_with(const Request& request, BodySink& sink, const Recheck* recheck) const {
+  thread_check::check_may_use_network();
   Outcome outcome;
   if (g_every_transfer_abandoned.load()) {
     outcome.description = "the program is ending";

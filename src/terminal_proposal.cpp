@@ -159,8 +159,8 @@ asio::awaitable<Result<Json>> terminal_proposal_prepare_body(command_call::Comma
                request = std::move(request)]() {
     return prepare_command_proposal(services, request);
   };
-  // On the keyring pool: the preparation reads the device key.
-  auto joined = co_await shell::spawn_on(call.app.runtime().keyring(), std::move(flow));
+  // On the blocking pool: the preparation asks the hosted API.
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(flow));
   if (!joined) co_return fail("Diagnostic inspection unavailable.");
   co_return std::move(*joined);
 }

@@ -34,6 +34,8 @@ namespace tessaline::desktop {
 struct DesktopOptions {
   std::size_t worker_threads = 4;
   std::size_t blocking_threads = 4;
+  // The blocking pool grows to this many while every thread of it waits.
+  std::size_t blocking_threads_limit = 64;
   std::size_t storage_threads = 4;
   std::size_t session_threads = 4;
   std::size_t keyring_threads = 4;

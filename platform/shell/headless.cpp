@@ -155,6 +155,7 @@ struct HeadlessApplication::Parts final : AppCore {
   explicit Parts(HeadlessOptions options)
       : runtime_({.worker_threads = options.worker_threads,
                   .blocking_threads = options.blocking_threads,
+                  .blocking_threads_limit = options.blocking_threads_limit,
                   .storage_threads = options.storage_threads,
                   .session_threads = options.session_threads,
                   .keyring_threads = options.keyring_threads}),

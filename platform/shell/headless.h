@@ -64,6 +64,8 @@ inline constexpr std::size_t kDefaultMaxRequestLine = 80 * 1024 * 1024;
 struct HeadlessOptions {
   std::size_t worker_threads = 4;
   std::size_t blocking_threads = 4;
+  // The blocking pool grows to this many while every thread of it waits.
+  std::size_t blocking_threads_limit = 64;
   std::size_t storage_threads = 4;
   std::size_t session_threads = 4;
   std::size_t keyring_threads = 4;

@@ -14,8 +14,8 @@ asio::awaitable<Result<Json>> terminal_policy_sync_body(command_call::CommandCon
     const UsablePolicyReceipt receipt = TRY(policy_sync_receipt(services, origin, scope));
     return Json::parse(serialize_policy_receipt(receipt));
   };
-  // On the keyring pool: the synchronisation reads the device key.
-  auto joined = co_await shell::spawn_on(call.app.runtime().keyring(), std::move(flow));
+  // On the blocking pool: the synchronisation asks the hosted API.
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(flow));
   if (!joined) co_return fail("Policy sync failed.");
   co_return std::move(*joined);
 }

@@ -3,8 +3,10 @@
 // is cached: every call asks the hosted API and the credential store again.
 //
 // Blocking: each call waits for the hosted API and then for the credential
-// store, so callers run it on the keyring pool. No state of its own; any
-// number may run at once (the key load serialises itself).
+// store, so callers run it on the blocking pool; the key load alone runs on
+// the keyring pool, which carries nothing else (shell::run_keyring_read), so the
+// hosted API's waits never hold a read. No state of its own; any number may
+// run at once (the key load serialises itself).
 #pragma once
 
 #include <string>

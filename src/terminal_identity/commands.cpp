@@ -8,13 +8,13 @@
 namespace tessaline::terminal_identity {
 namespace {
 
-// Runs a flow on the keyring pool, since each reads its device key; a task
-// lost without a result is the key load's sentence, the one blocking step
-// every identity flow makes.
+// Runs a flow on the blocking pool, since each asks the hosted API and
+// reads its device key; a task lost without a result is the key load's
+// sentence, the one step every identity flow makes.
 template <class Flow>
 asio::awaitable<Result<Json>> run_identity_flow(const command_call::CommandContext& call,
                                                 Flow flow) {
-  auto joined = co_await shell::spawn_on(call.app.runtime().keyring(), std::move(flow));
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(flow));
   if (!joined) co_return fail(std::string(kDeviceKeyUnavailable));
   co_return std::move(*joined);
 }

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "common/base64.h"
+#include "common/thread_check.h"
+#include "platform/shell/runtime.h"
 
 namespace tessaline::terminal_identity {
 namespace {
@@ -86,8 +88,12 @@ DeviceKeyLock& device_key_lock() {
   return lock;
 }
 
-Result<DeviceKey> load_device_key(const DeviceKeyStore& store, const std::string& service,
+namespace {
+
+// The read under the process's key lock, on the thread it was handed to.
+Result<DeviceKey> load_under_lock(const DeviceKeyStore& store, const std::string& service,
                                   const std::string& account, bool create_if_missing) {
+  thread_check::check_may_read_keyring();
   auto held = store.lock.lock();
   if (!held) return fail(std::string(kDeviceKeyUnavailable));
   auto loaded = [&]() -> Result<DeviceKey> {
@@ -98,6 +104,18 @@ Result<DeviceKey> load_device_key(const DeviceKeyStore& store, const std::string
     return create_and_store(entry, store.random);
   }();
   if (!loaded) return fail(std::string(kDeviceKeyUnavailable));
+  return loaded;
+}
+
+}  // namespace
+
+Result<DeviceKey> load_device_key(const DeviceKeyStore& store, const std::string& service,
+                                  const std::string& account, bool create_if_missing) {
+  // The read alone goes to the keyring pool; the caller's thread waits for
+  // it, so what the caller asks the network for stays off that pool.
+  Result<DeviceKey> loaded = fail(std::string(kDeviceKeyUnavailable));
+  shell::run_keyring_read(
+      [&] { loaded = load_under_lock(store, service, account, create_if_missing); });
   return loaded;
 }
 

@@ -4,11 +4,13 @@
 // first use when the caller allows it.
 //
 // Thread-safety: DeviceKey is an immutable value, safe to share for reading.
-// load_device_key blocks on the credential store (run it on the keyring
-// pool, never on a thread that serves other callers, so that a keyring that
-// stopped answering holds no blocking thread) and serialises every call in
-// the process under one DeviceKeyLock, so two first uses cannot create two
-// keys; the store bounds each read and fails the queued ones at once.
+// load_device_key blocks on the credential store: called on a thread of a
+// runtime pool, it runs the read on the keyring pool (which carries these
+// reads and nothing else, never the network) and waits for it there, and it
+// is checked to take its lock nowhere else but on a thread that serves no
+// other callers. It serialises every call in the process under one
+// DeviceKeyLock, so two first uses cannot create two keys; the store bounds
+// each read and fails the queued ones at once.
 #pragma once
 
 #include <cstdint>

@@ -108,6 +108,40 @@ TEST(ThreadCheck, EachContractOfASharedThreadEndsTheProgramWhereItIsBroken) {
          check_may_wait_for_store();
        },
        ""},
+      {"a device key read on a shared thread outside the keyring pool",
+       [] {
+         const SharedThreadScope shared;
+         check_may_read_keyring();
+       },
+       "reads the keyring on a shared thread outside the keyring pool"},
+      {"a device key read inside a NoWaitScope",
+       [] {
+         const NoWaitScope no_wait;
+         check_may_read_keyring();
+       },
+       "reads the keyring on a shared thread outside the keyring pool"},
+      {"a device key read on a keyring thread",
+       [] {
+         const SharedThreadScope shared;
+         const KeyringThreadScope keyring;
+         check_may_read_keyring();
+       },
+       ""},
+      {"a device key read on a thread of its own", [] { check_may_read_keyring(); }, ""},
+      {"the network asked for on a keyring thread",
+       [] {
+         const SharedThreadScope shared;
+         const KeyringThreadScope keyring;
+         check_may_use_network();
+       },
+       "waits for the network on a keyring thread"},
+      {"the network asked for on a shared thread after a keyring scope ended",
+       [] {
+         const SharedThreadScope shared;
+         { const KeyringThreadScope keyring; }
+         check_may_use_network();
+       },
+       ""},
   };
   for (const auto& c : cases) {
     if (*c.printed == '\0') {

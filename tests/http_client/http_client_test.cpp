@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <future>
 
+#include "platform/shell/runtime.h"
 #include "tests/support/trickle_peer.h"
 
 namespace tessaline::http_client {
@@ -52,6 +55,36 @@ TEST(HttpClientStall, APeerTricklingTwoBytesASecondIsCutOff) {
     EXPECT_LT(elapsed, std::chrono::seconds(12)) << c.name;
     EXPECT_EQ(peer.connections(), 1) << c.name;
   }
+}
+
+// A request asked for on a thread of the keyring pool ends the program at
+// the client's entry, before anything is sent: a slow peer there would hold
+// every device-key read queued behind it. The same request from a blocking
+// thread goes out.
+TEST(HttpClientThreads, ARequestOnAKeyringThreadEndsTheProgramBeforeItIsSent) {
+  test_support::TricklePeer peer("HTTP/1.1 204 No Content\r\n\r\n", "");
+  ASSERT_TRUE(peer.start());
+  Settings settings;
+  settings.use_proxies = false;
+  auto client = Client::create(settings);
+  ASSERT_TRUE(client);
+  Request request;
+  request.method = "GET";
+  request.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/api/auth/me";
+  const auto send_on = [&](bool keyring) {
+    shell::Runtime runtime({.blocking_threads = 1, .keyring_threads = 1});
+    std::promise<Outcome> sent;
+    asio::post(keyring ? runtime.keyring() : runtime.blocking(), [&] {
+      Discard sink;
+      sent.set_value((*client)->send(request, sink));
+    });
+    return sent.get_future().get();
+  };
+  const Outcome from_blocking = send_on(false);
+  EXPECT_EQ(from_blocking.kind, Outcome::Kind::complete) << from_blocking.description;
+  EXPECT_EXIT(send_on(true), ::testing::KilledBySignal(SIGABRT),
+              "thread contract broken at .*http_client\\.cpp:.*waits for the network on a "
+              "keyring thread");
 }
 
 }  // namespace http_client_test

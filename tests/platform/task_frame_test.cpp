@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <stdexcept>
 
 #include "common/poisonable_mutex.h"
 #include "common/result.h"
@@ -41,34 +42,102 @@ TEST(TaskFrame, TheBodyRunsOnceOnTheBlockingPoolAndItsResultComesBack) {
 }
 
 // Each pool's threads carry its contract for their whole life: only the
-// storage pool may wait for the recording store, and the session pool may
-// not block on a lock at all.
+// storage pool may wait for the recording store, the session pool may not
+// block on a lock at all, and of the pools that serve many callers only the
+// keyring pool may take the device key's lock (a keyring thread, where no
+// network request may start).
 TEST(TaskFrame, EachPoolsThreadsCarryItsContract) {
-  shell::Runtime runtime(
-      {.worker_threads = 1, .blocking_threads = 1, .storage_threads = 1, .session_threads = 1});
+  shell::Runtime runtime({.worker_threads = 1,
+                          .blocking_threads = 1,
+                          .storage_threads = 1,
+                          .session_threads = 1,
+                          .keyring_threads = 1});
   struct Waits {
     bool lock = false;
     bool store = false;
+    bool keyring_read = false;
+    bool network = false;
   };
   const struct {
     const char* pool;
     shell::Executor executor;
     Waits forbidden;
   } cases[] = {
-      {"workers", runtime.workers(), {.lock = false, .store = true}},
-      {"blocking", runtime.blocking(), {.lock = false, .store = true}},
-      {"storage", runtime.storage(), {.lock = false, .store = false}},
-      {"sessions", runtime.sessions(), {.lock = true, .store = true}},
+      {"workers", runtime.workers(), {.store = true, .keyring_read = true}},
+      {"blocking", runtime.blocking(), {.store = true, .keyring_read = true}},
+      {"storage", runtime.storage(), {}},
+      {"sessions", runtime.sessions(), {.lock = true, .store = true, .keyring_read = true}},
+      {"keyring", runtime.keyring(), {.store = true, .network = true}},
   };
   for (const auto& c : cases) {
     std::promise<Waits> seen;
     asio::post(c.executor, [&seen] {
-      seen.set_value({thread_check::waiting_forbidden(), thread_check::store_wait_forbidden()});
+      seen.set_value({thread_check::waiting_forbidden(), thread_check::store_wait_forbidden(),
+                      thread_check::keyring_read_forbidden(), thread_check::on_keyring_thread()});
     });
     const Waits forbidden = seen.get_future().get();
     EXPECT_EQ(forbidden.lock, c.forbidden.lock) << c.pool;
     EXPECT_EQ(forbidden.store, c.forbidden.store) << c.pool;
+    EXPECT_EQ(forbidden.keyring_read, c.forbidden.keyring_read) << c.pool;
+    EXPECT_EQ(forbidden.network, c.forbidden.network) << c.pool;
   }
+}
+
+// A keyring read handed over from a blocking body runs on the keyring pool
+// and brings its result, or its fault, back to the body that waits; on a
+// keyring thread, or a thread of no runtime, it runs in place.
+TEST(TaskFrame, AKeyringReadRunsOnTheKeyringPoolAndComesBack) {
+  shell::Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .keyring_threads = 1});
+  struct Seen {
+    bool read_on_keyring = false;
+    int value = 0;
+    bool fault_came_back = false;
+  };
+  std::promise<Seen> seen;
+  asio::post(runtime.blocking(), [&seen] {
+    Seen out;
+    shell::run_keyring_read([&] {
+      out.read_on_keyring = thread_check::on_keyring_thread();
+      out.value = 7;
+    });
+    try {
+      shell::run_keyring_read([] { throw std::runtime_error("the read failed"); });
+    } catch (const std::runtime_error&) {
+      out.fault_came_back = true;
+    }
+    seen.set_value(out);
+  });
+  auto answer = seen.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a read handed to the keyring pool never came back";
+  const Seen got = answer.get();
+  EXPECT_TRUE(got.read_on_keyring);
+  EXPECT_EQ(got.value, 7);
+  EXPECT_TRUE(got.fault_came_back);
+  bool in_place_on_keyring = true;
+  shell::run_keyring_read([&] { in_place_on_keyring = thread_check::on_keyring_thread(); });
+  EXPECT_FALSE(in_place_on_keyring) << "a thread of no runtime runs its read in place";
+}
+
+// While every thread of the blocking pool waits, the pool grows, up to its
+// limit: a body sent after three that wait still runs, on a pool that began
+// with one thread.
+TEST(TaskFrame, TheBlockingPoolGrowsWhileEveryThreadWaits) {
+  shell::Runtime runtime({.worker_threads = 1, .blocking_threads = 1, .blocking_threads_limit = 4});
+  std::latch release(1);
+  std::latch waiting(3);
+  for (int i = 0; i < 3; ++i)
+    shell::spawn_blocking_detached(runtime, [&] {
+      waiting.count_down();
+      release.wait();
+    });
+  std::promise<void> ran;
+  shell::spawn_blocking_detached(runtime, [&] { ran.set_value(); });
+  const auto fourth = ran.get_future().wait_for(std::chrono::seconds(20));
+  release.count_down();
+  EXPECT_EQ(fourth, std::future_status::ready)
+      << "a body waited for a blocking thread while three others waited";
+  waiting.wait();
 }
 
 TEST(TaskFrame, AFailedWorkerBecomesItsCommandsSentence) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <future>
 #include <thread>
 
 #include "common/base64.h"
+#include "common/thread_check.h"
+#include "platform/shell/runtime.h"
 #include "tests/support/keyring_session.h"
 #include "tests/terminal_identity/identity_fixture.h"
 
@@ -93,6 +98,44 @@ TEST_F(DeviceKeyTest, ConcurrentFirstUsesCreateOneKey) {
   for (auto& out : keys) threads.emplace_back([&] { out = load(true).value().public_key(); });
   for (auto& thread : threads) thread.join();
   for (const auto& key : keys) EXPECT_EQ(key, keys.front());
+}
+
+// Asked for on a thread of a runtime's pool (a blocking one here), the read
+// runs on that runtime's keyring pool while the caller waits for it.
+TEST_F(DeviceKeyTest, AReadFromAPoolThreadRunsOnTheKeyringPool) {
+  shell::Runtime runtime({.blocking_threads = 1, .keyring_threads = 1});
+  std::atomic<bool> read_on_keyring{false};
+  platform::CredentialStoreCell watched{
+      [&]() -> Result<std::shared_ptr<platform::CredentialStore>> {
+        read_on_keyring = thread_check::on_keyring_thread();
+        return memory;
+      }};
+  std::promise<Result<DeviceKey>> loaded;
+  asio::post(runtime.blocking(), [&] {
+    loaded.set_value(load_device_key({watched, lock, system_random()}, kService, kAccount, true));
+  });
+  auto answer = loaded.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the read handed to the keyring pool never came back";
+  EXPECT_TRUE(answer.get());
+  EXPECT_TRUE(read_on_keyring.load()) << "the read ran on the caller's blocking thread";
+  EXPECT_TRUE(stored());
+}
+
+// A read that would take the key's lock on a thread that serves other
+// callers outside any keyring pool ends the program where the lock is
+// taken, since every later read would queue behind that thread's callers.
+TEST_F(DeviceKeyTest, AReadOnAnotherSharedThreadEndsTheProgramAtTheLock) {
+  const auto read_on_shared_thread = [&] {
+    std::thread([&] {
+      const thread_check::SharedThreadScope shared;
+      (void)load(true);
+    }).join();
+  };
+  EXPECT_EXIT(read_on_shared_thread(), ::testing::KilledBySignal(SIGABRT),
+              "thread contract broken at .*device_key\\.cpp:.*reads the keyring on a shared "
+              "thread outside the keyring pool");
+  EXPECT_FALSE(stored());
 }
 
 TEST_F(DeviceKeyTest, SignaturesAreUnpaddedBase64url) {

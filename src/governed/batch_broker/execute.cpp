@@ -315,8 +315,8 @@ asio::awaitable<Result<Json>> drive_batch_run(std::shared_ptr<const ExecuteConte
       auto flow = [context, identity, attempt] {
         return BatchRun::grant(*context, *identity, *attempt);
       };
-      // On the keyring pool: the grant flow reads the device key.
-      auto joined = co_await shell::spawn_on(runtime.keyring(), std::move(flow));
+      // On the blocking pool: the grant flow asks the hosted API.
+      auto joined = co_await shell::spawn_blocking(runtime, std::move(flow));
       // A lost flow may have gone as far as a consumption: the target is
       // given back, which records it uncertain once a request was begun.
       Result<commands::GrantOutcome> outcome = fail(std::string(commands::kWorkerStopped));
@@ -338,8 +338,8 @@ asio::awaitable<Result<Json>> execute_batch(BatchExecuteServices services, Batch
       std::make_shared<const ExecuteContext>(ExecuteContext{std::move(services), std::move(call)});
   shell::Runtime& runtime = context->services.runtime;
   auto prepare = [context] { return prepare_batch_run(*context); };
-  // On the keyring pool: the preparation reads the device key.
-  auto prepared = co_await shell::spawn_on(runtime.keyring(), std::move(prepare));
+  // On the blocking pool: the preparation asks the hosted API.
+  auto prepared = co_await shell::spawn_blocking(runtime, std::move(prepare));
   if (!prepared) co_return fail(std::string(kNativeBatchStorageUnavailable));
   Preparation preparation = CO_TRY(std::move(*prepared));
   if (auto* status = std::get_if<Json>(&preparation)) co_return std::move(*status);

@@ -114,8 +114,8 @@ asio::awaitable<Result<Json>> terminal_batch_prepare_body(command_call::CommandC
   auto flow = [services =
                    BatchPrepareServices{terminal_identity::program_identity_services(call.app)},
                request = std::move(request)]() { return prepare_batch_request(services, request); };
-  // On the keyring pool: the preparation reads the device key.
-  auto joined = co_await shell::spawn_on(call.app.runtime().keyring(), std::move(flow));
+  // On the blocking pool: the preparation asks the hosted API.
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(flow));
   if (!joined) co_return fail("Diagnostic inspection unavailable.");
   co_return std::move(*joined);
 }

@@ -113,8 +113,8 @@ asio::awaitable<Result<Json>> terminal_command_execute_body(command_call::Comman
   auto flow = [services = &services, broker = &broker, request = std::move(request)]() mutable {
     return authorize_command_execution(*services, *broker, std::move(request));
   };
-  // On the keyring pool: the authorization reads the device key.
-  auto authorized = co_await shell::spawn_on(call.app.runtime().keyring(), std::move(flow));
+  // On the blocking pool: the authorization asks the hosted API.
+  auto authorized = co_await shell::spawn_blocking(call.app.runtime(), std::move(flow));
   if (!authorized) co_return fail(std::string(kWorkerStopped));
   AuthorizedExecution execution = CO_TRY(std::move(*authorized));
   std::optional<Result<CommandWorkerReport>> worker;

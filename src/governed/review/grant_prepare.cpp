@@ -225,8 +225,8 @@ asio::awaitable<Result<Json>> terminal_runbook_grant_prepare_body(
     return runbook_grant_prepare(identity, platform::system_printf_diagnostic(), origin, scope,
                                  device_id, selection);
   };
-  // On the keyring pool: the preparation reads the device key.
-  auto joined = co_await shell::spawn_on(call.app.runtime().keyring(), std::move(prepare));
+  // On the blocking pool: the preparation asks the hosted API.
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(prepare));
   if (!joined) co_return fail(std::string(terminal_runbook::kRefreshRunbookAuthority));
   co_return std::move(*joined);
 }

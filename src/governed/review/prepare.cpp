@@ -207,8 +207,8 @@ asio::awaitable<Result<Json>> terminal_runbook_prepare_body(command_call::Comman
                request = std::move(request)]() {
     return prepare_runbook_command(services, request);
   };
-  // On the keyring pool: the preparation reads the device key.
-  auto joined = co_await shell::spawn_on(call.app.runtime().keyring(), std::move(flow));
+  // On the blocking pool: the preparation asks the hosted API.
+  auto joined = co_await shell::spawn_blocking(call.app.runtime(), std::move(flow));
   if (!joined) co_return fail("Diagnostic inspection unavailable.");
   co_return std::move(*joined);
 }

@@ -382,8 +382,8 @@ asio::awaitable<Result<Json>> terminal_runbook_execute_body(command_call::Comman
   auto flow = [services = &services, broker = &broker, request = std::move(request)]() mutable {
     return authorize_runbook_execution(*services, *broker, std::move(request));
   };
-  // On the keyring pool: the authorization reads the device key.
-  auto authorized = co_await shell::spawn_on(call.app.runtime().keyring(), std::move(flow));
+  // On the blocking pool: the authorization asks the hosted API.
+  auto authorized = co_await shell::spawn_blocking(call.app.runtime(), std::move(flow));
   // A lost execution task may have journaled and sent its consume request:
   // whether the grant was consumed is unknown.
   if (!authorized)

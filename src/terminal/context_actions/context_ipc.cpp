@@ -253,9 +253,8 @@ asio::awaitable<Result<Json>> run_on_pool(shell::Runtime& runtime, PoolArm arm,
     if (services->before_arm) services->before_arm(kind);
     return work();
   };
-  // On the keyring pool: every arm checks its binding or consent with the
-  // device key.
-  auto joined = co_await shell::spawn_on(runtime.keyring(), std::move(body));
+  // On the blocking pool: every arm asks the hosted API or a provider.
+  auto joined = co_await shell::spawn_blocking(runtime, std::move(body));
   if (!joined) co_return fail(std::string(arm.failure));
   co_return std::move(*joined);
 }

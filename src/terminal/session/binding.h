@@ -12,7 +12,9 @@
 // check_local_context_authority asks for the remembered one alone.
 //
 // Blocking (hosted API requests, the device key in the credential store):
-// run on the keyring pool. No state of their own; safe from any thread.
+// run on the blocking pool; the device-key read alone goes to the keyring
+// pool, which carries nothing else (shell::run_keyring_read), so a slow hosted
+// API never holds a read. No state of their own; safe from any thread.
 #pragma once
 
 #include <functional>

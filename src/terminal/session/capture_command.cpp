@@ -159,14 +159,15 @@ Result<Json> terminal_recordings_now(const shell::AppHandle& app,
 
 asio::awaitable<Result<Json>> terminal_capture(command_call::CommandContext& call, CaptureArgs args,
                                                const Services& services) {
-  // The binding check reads the device key: it waits on the keyring pool,
-  // where a keyring that stopped answering holds no storage thread.
+  // The binding check asks the hosted API and reads the device key: it
+  // waits on the blocking pool, where neither a keyring that stopped
+  // answering nor a slow peer holds a storage thread.
   auto check = [app = call.app, &args, &services] {
     return check_capture_binding(app, args, services);
   };
   const std::string failed = "command " + std::string(call.command) + " failed";
   Result<binding::CheckedBinding> checked_now =
-      co_await on_keyring_pool_step(call.app.runtime(), failed, std::move(check));
+      co_await on_blocking_pool_step(call.app.runtime(), failed, std::move(check));
   const binding::CheckedBinding checked = CO_TRY(std::move(checked_now));
   auto body = [app = call.app, args = std::move(args), &services, checked] {
     return capture_with_binding(app, args, services, checked);
@@ -183,8 +184,9 @@ asio::awaitable<Result<Json>> terminal_recordings(command_call::CommandContext& 
   auto body = [app = call.app, reference = std::move(reference), &services] {
     return terminal_recordings_now(app, reference, services);
   };
-  // The listing checks the recording authority, which reads the device key.
-  co_return co_await on_keyring_pool(call.app.runtime(), call.command, std::move(body));
+  // The listing checks the recording authority with the hosted API and the
+  // device key.
+  co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
 }  // namespace tessaline::terminal::capture_command

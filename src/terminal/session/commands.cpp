@@ -167,7 +167,7 @@ asio::awaitable<Result<Json>> terminal_start(command_call::CommandContext& call,
   auto body = [app = call.app, args = std::move(args), &services] {
     return terminal_start_now(app, args, services);
   };
-  co_return co_await on_keyring_pool(call.app.runtime(), call.command, std::move(body));
+  co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
 asio::awaitable<Result<Json>> terminal_attach(command_call::CommandContext& call, AttachArgs args,
@@ -175,7 +175,7 @@ asio::awaitable<Result<Json>> terminal_attach(command_call::CommandContext& call
   auto body = [app = call.app, args = std::move(args), &services] {
     return terminal_attach_now(app, args, services);
   };
-  co_return co_await on_keyring_pool(call.app.runtime(), call.command, std::move(body));
+  co_return co_await on_blocking_pool(call.app.runtime(), call.command, std::move(body));
 }
 
 namespace {

@@ -138,7 +138,7 @@ Result<TaskInputs> task_inputs(const shell::AppHandle& app, const Services& serv
 // answers the command's worker sentence. The reading commands read files
 // the store's lock does not guard and run on the blocking pool; the storage
 // command waits for that lock and runs on the storage pool. Each checks its
-// access first on the keyring pool (on_keyring_pool_step).
+// access first on the blocking pool (on_blocking_pool_step).
 template <class F>
 asio::awaitable<Result<Json>> run_on(shell::Executor pool, std::string_view worker_failed, F body) {
   auto joined = co_await shell::spawn_on(pool, std::move(body));
@@ -156,13 +156,14 @@ asio::awaitable<Result<Json>> reading_command(
     session::SessionReference reference, std::string recording_id, Check own_check, Worker worker) {
   CO_TRY(check_recording_id(recording_id));
   auto own = CO_TRY(own_check());
-  // The access check reads the device key: it waits on the keyring pool,
-  // the worker (files, the export's dialog) on the blocking pool.
+  // The access check asks the hosted API and reads the device key: it
+  // waits on the blocking pool, as the worker (files, the export's dialog)
+  // does.
   auto authorize = [app = call.app, &services, &reference] {
     return authorize_recording_access(app, services, reference);
   };
   Result<Access> authorized =
-      co_await on_keyring_pool_step(call.app.runtime(), worker_failed, std::move(authorize));
+      co_await on_blocking_pool_step(call.app.runtime(), worker_failed, std::move(authorize));
   Access access = CO_TRY(std::move(authorized));
   auto body = [app = call.app, &services, access = std::move(access),
                recording_id = std::move(recording_id), own = std::move(own),
@@ -397,15 +398,15 @@ asio::awaitable<Result<Json>> terminal_recording_storage(command_call::CommandCo
                                                          StorageAction action,
                                                          const Services& services) {
   constexpr std::string_view kWorkerFailed = "Recording storage worker failed.";
-  // The access check reads the device key: it waits on the keyring pool,
-  // the storage work on the storage pool.
+  // The access check asks the hosted API and reads the device key: it
+  // waits on the blocking pool, the storage work on the storage pool.
   auto authorize = [app = call.app, &services, &reference, &action] {
     const bool read = std::holds_alternative<StorageRead>(action);
     return read ? authorize_recording_access(app, services, reference)
                 : authorize_storage_change(app, services, reference);
   };
   Result<Access> authorized =
-      co_await on_keyring_pool_step(call.app.runtime(), kWorkerFailed, std::move(authorize));
+      co_await on_blocking_pool_step(call.app.runtime(), kWorkerFailed, std::move(authorize));
   Access access = CO_TRY(std::move(authorized));
   auto body = [app = call.app, &services, access = std::move(access),
                action = std::move(action)]() mutable -> Result<Json> {

@@ -11,14 +11,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -28,6 +32,7 @@
 #include "common/json.h"
 #include "platform/credential_entry.h"
 #include "platform/secret_service_reader.h"
+#include "platform/shell/headless.h"
 #include "platform/shell/line_runner.h"
 #include "src/terminal/recording/capture_runtime.h"
 #include "src/terminal/screen/screen.h"
@@ -3379,6 +3384,153 @@ TEST(KeyringHeadless, EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwn
   EXPECT_EQ(*sessions_after, *sessions_before)
       << "transfer sessions left open at the keyring after it resumed";
   EXPECT_EQ(program.finish(), 0);
+}
+
+// Every request under one workspace of the hosted API answered a byte
+// every half second, its head at once: the peer's part of a slow network.
+// Made before the peer, so that a trickle still running when the test ends
+// (it ends when its client goes) finds it.
+class TricklingWorkspace {
+ public:
+  static constexpr const char* kWorkspace = "workspace-trickling";
+
+  TricklingWorkspace() = default;
+  void serve_on(test_support::hosted_api::Peer& peer) {
+    const std::string under = std::string("/api/terminal/tenants/[^/]+/workspaces/") + kWorkspace;
+    for (const char* method : {"GET", "POST"})
+      peer.route(method, under + "(/.*)?",
+                 [this](const httplib::Request&, httplib::Response& reply) {
+                   ++arrived_;
+                   reply.set_chunked_content_provider(
+                       "application/json", [this](std::size_t, httplib::DataSink& sink) {
+                         std::unique_lock hold(mutex_);
+                         if (wake_.wait_for(hold, std::chrono::milliseconds(500),
+                                            [this] { return released_; }))
+                           return false;
+                         return sink.write(" ", 1);
+                       });
+                 });
+  }
+  TricklingWorkspace(const TricklingWorkspace&) = delete;
+  TricklingWorkspace& operator=(const TricklingWorkspace&) = delete;
+
+  // Whether `count` requests have reached the trickle within 20 s.
+  bool reached_by(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived_.load() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return arrived_.load() >= count;
+  }
+  void release() {
+    {
+      std::lock_guard hold(mutex_);
+      released_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  std::atomic<int> arrived_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool released_ = false;  // guarded by mutex_
+};
+
+// Network work that waits long holds no keyring read: with more requests
+// trickling from the hosted API than the keyring pool has threads (policy
+// synchronisations, or the context command's actions, each waiting for a
+// workspace that answers a byte every half second), a view's attach, a new
+// tab's start and the Recordings page's listing, which each read the device
+// key, are each answered within a second of their own sending.
+TEST(KeyringHeadless, SlowNetworkWorkHoldsNoDeviceKeyRead) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "KeyringHeadless.SlowNetworkWorkHoldsNoDeviceKeyRead", std::chrono::seconds(180));
+    return;
+  }
+  // More than the keyring pool's threads, and than the blocking pool's
+  // first ones.
+  const shell::HeadlessOptions pools;
+  const int keyring_threads = static_cast<int>(pools.keyring_threads);
+  const int slow_count =
+      static_cast<int>(std::max(pools.keyring_threads, pools.blocking_threads)) + 1;
+  const struct {
+    const char* what;
+    std::function<Json(const Json& reference)> slow;
+  } cases[] = {
+      {"policy synchronisations",
+       [](const Json& reference) {
+         return command("terminal_policy_sync",
+                        {{"origin", kOrigin}, {"scope", reference["scope"]}});
+       }},
+      {"context compilations",
+       [](const Json& reference) {
+         const Json source = {{"recording_id", "6f7a8b9c-0d1e-4f2a-8b3c-4d5e6f7a8b9c"},
+                              {"first_event", 1},
+                              {"last_event", 1},
+                              {"snapshot", false}};
+         return command("terminal_context", {{"reference", reference},
+                                             {"action",
+                                              {{"kind", "compile"},
+                                               {"request",
+                                                {{"sources", Json::array({source})},
+                                                 {"byte_budget", 65536},
+                                                 {"token_allowance", 16384}}}}}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TricklingWorkspace trickling;
+    test_support::hosted_api::Peer::Options options;
+    options.development = true;
+    test_support::hosted_api::Peer peer(options);
+    peer.add_account({"user-1", "operator@example.test", "correct horse battery staple"});
+    trickling.serve_on(peer);
+    ASSERT_TRUE(peer.start()) << "the hosted API peer cannot listen on port 8787";
+    Program program;
+    Json reference;
+    Json attachment_id;
+    ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+    const Json tab =
+        value_of(program.call("terminal_register_session", {{"origin", kOrigin},
+                                                            {"scope", reference["scope"]},
+                                                            {"deviceId", reference["device_id"]}}));
+    Json new_tab = reference;
+    new_tab["session_id"] = tab["session_id"];
+
+    Json slow_reference = reference;
+    slow_reference["scope"]["workspace_id"] = TricklingWorkspace::kWorkspace;
+    std::vector<int> slow;
+    for (int i = 0; i < slow_count; ++i) slow.push_back(program.send_only(c.slow(slow_reference)));
+    // As many as the keyring pool has threads are waiting for the peer.
+    ASSERT_TRUE(trickling.reached_by(keyring_threads))
+        << "fewer than " << keyring_threads << " of the " << c.what << " reached the hosted API";
+
+    const struct {
+      const char* what;
+      Json request;
+    } quick[] = {
+        {"an attach", attach_request(reference, 2)},
+        {"the new tab's start",
+         command("terminal_start",
+                 {{"reference", new_tab}, {"size", {{"cols", 80}, {"rows", 24}}}})},
+        {"the listing", command("terminal_recordings", {{"reference", reference}})},
+    };
+    std::vector<int> seen;
+    for (const auto& q : quick) {
+      const Json answer =
+          program.answer_of(program.send_only(q.request), std::chrono::milliseconds(1'000), seen);
+      EXPECT_TRUE(answer.value("ok", false))
+          << q.what << " beside " << slow_count << " trickling " << c.what << ": " << answer.dump();
+    }
+    for (const int id : slow)
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 0)
+          << "one of the " << c.what << " was answered before the trickle was cut";
+    EXPECT_TRUE(trickling.reached_by(slow_count))
+        << "not every one of the " << slow_count << " " << c.what << " reached the hosted API";
+    trickling.release();
+    EXPECT_EQ(program.finish(), 0);
+  }
 }
 
 // The method calls the session bus routes to the Secret Service, as
