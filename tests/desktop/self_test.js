@@ -1806,39 +1806,36 @@
     const barBox = bar.getBoundingClientRect();
     // Short of its right end by the ellipsis at most: the characters show.
     const readable = first.width > 0 && first.left >= room.left - 0.5 && first.right <= room.right + 0.5 && first.top >= barBox.top - 0.5 && first.bottom <= barBox.bottom + 0.5;
-    if (!readable) {
-      throw new Error("the notice shows less than its sentence's first 20 characters with " + what + ": they need " + Math.round(first.width) + " px from " + Math.round(first.left) +
-        ", the sentence shows " + Math.round(room.width) + " px from " + Math.round(room.left) + " (" + notice.textContent + ")");
-    }
+    const unreadable = readable ? "" : "the notice shows less than its sentence's first 20 characters with " + what + ": they stand at " + Math.round(first.left) + "\u2013" +
+      Math.round(first.right) + " \u00d7 " + Math.round(first.top) + "\u2013" + Math.round(first.bottom) + ", the sentence shows " + Math.round(room.left) + "\u2013" + Math.round(room.right) +
+      ", the bar " + Math.round(barBox.top) + "\u2013" + Math.round(barBox.bottom) + " (" + notice.textContent + ")";
     const background = getComputedStyle(notice).backgroundColor;
     const prompt = rowBox(tab, 0);
     const deadline = Date.now() + 10000;
+    let ink = 0;
     for (;;) {
       const picture = await xPicture("notice-" + what.replace(/[^0-9a-z]+/g, "-"));
       const drawn = inkCells(picture, tab, 0);
       const width = promptLine().length;
       const tinted = pixelsOfColour(picture, prompt, background);
-      const ink = pixelsOfColour(picture, first, background, true);
+      ink = pixelsOfColour(picture, first, background, true);
       if (!notice.isConnected) throw new Error("the notice went before it was read (" + what + ")");
-      if (tinted === 0 && drawn >= width - 2 && drawn <= width + 2 && ink >= 40) {
-        log("a notice with " + what + " shows " + sentence.textContent.slice(0, 20) + "\u2026 over no row of the terminal: the picture's prompt row is drawn " + drawn + " cells wide for a prompt of " + width);
-        break;
-      }
+      if (tinted === 0 && drawn >= width - 2 && drawn <= width + 2 && (ink >= 40 || unreadable)) break;
       if (Date.now() > deadline) {
         throw new Error("the notice with " + what + " is not drawn as it should be: the picture's prompt row is drawn " + drawn + " cells wide for a prompt of " + width + ", " +
           tinted + " of its pixels in the notice's colour; " + ink + " pixels of ink where the sentence's first 20 characters stand");
       }
       await frames(2);
     }
+    const drawnLine = "the picture's prompt row is drawn as wide as the prompt, with none of the notice's colour";
     notice.focus();
     await frames(2);
     const during = await sizeAtTop("clear; PS1='[% $(stty size)]> '", "while the notice stands");
     const whole = sentence.scrollWidth <= sentence.clientWidth + 1 && notice.scrollHeight <= notice.clientHeight + 1;
     const focused = notice.getBoundingClientRect();
-    if (!notice.isConnected || !whole || focused.top < barBox.top - 0.5 || focused.bottom > barBox.bottom + 0.5) {
-      throw new Error("the focused notice does not show its sentence whole within the bar with " + what + ": " + sentence.scrollWidth + " px of text in " + sentence.clientWidth +
-        ", " + notice.scrollHeight + " px of it high in " + notice.clientHeight + ", the notice spans " + Math.round(focused.top) + "\u2013" + Math.round(focused.bottom));
-    }
+    const notWhole = notice.isConnected && whole && focused.top >= barBox.top - 0.5 && focused.bottom <= barBox.bottom + 0.5 ? "" :
+      "the focused notice does not show its sentence whole within the bar with " + what + ": " + sentence.scrollWidth + " px of text in " + sentence.clientWidth +
+      ", " + notice.scrollHeight + " px of it high in " + notice.clientHeight + ", the notice spans " + Math.round(focused.top) + "\u2013" + Math.round(focused.bottom);
     const heightsFocused = heights();
     notice.querySelector("button").click();
     tab.term.focus();
@@ -1853,7 +1850,10 @@
         JSON.stringify(seen) + "; the bar and the terminal's view " + [heightsBefore, heightsWith, heightsFocused, heights()].join(", ") + " px high; the grid " +
         (resizes.length ? "resized to " + resizes.join(", ") : "kept"));
     }
-    log("a notice with " + what + " keeps the terminal's size: the loop's stty size saw " + seen.slice(0, -1) + " before, while it stood and after");
+    log("a notice with " + what + " keeps the terminal's size: the loop's stty size saw " + seen.slice(0, -1) + " before, while it stood and after; " + drawnLine);
+    if (unreadable || notWhole) throw new Error([unreadable, notWhole].filter(Boolean).join("; "));
+    if (ink < 40) throw new Error("the X server's picture has " + ink + " pixels of ink where the notice's first 20 characters stand with " + what);
+    log("a notice with " + what + " shows " + sentence.textContent.slice(0, 20) + "\u2026 unpointed, and whole when focused");
   }
 
   const kNoticeCases = [[1, 1024, 640], [3, 1024, 640], [4, 1024, 640], [6, 1024, 640], [6, 1280, 800]];
@@ -1895,10 +1895,10 @@
     const x = drawn.left + drawn.width / 2;
     const y = drawn.top + drawn.height / 2;
     await native({ pointer: [x, y] });
-    await until("the pointer on the newest notice", () => made[2].matches(":hover"), 5000);
+    await until("the pointer on the newest notice", () => made[2].matches(":hover"), 5000).catch(() => {});
     await frames(2);
     const under = document.elementFromPoint(x, y);
-    if (under !== close) {
+    if (under !== close || !made[2].matches(":hover")) {
       const moved = close.getBoundingClientRect();
       throw new Error("the \u00d7 moved away from the pointer that went to it: drawn at " + Math.round(drawn.left) + "\u2013" + Math.round(drawn.right) + ", then at " +
         Math.round(moved.left) + "\u2013" + Math.round(moved.right) + "; under the pointer " + (under ? under.className || under.tagName : "nothing"));
@@ -1982,20 +1982,23 @@
     const untrue = (said) => {
       const sentences = said.split(/(?<=[.:])\s+/);
       const kept = sentences.find((sentence) => /kept sign-in|sign-in is kept|still signed in/i.test(sentence) && !/if there is one|if any/i.test(sentence));
-      if (kept) return "it speaks of a kept sign-in as fact: \u201c" + kept + "\u201d";
-      if (answered && /could not be asked/i.test(said)) return "it says the API could not be asked, over its answer";
-      return "";
+      const problems = [];
+      if (kept) problems.push("it speaks of a kept sign-in as fact: \u201c" + kept + "\u201d");
+      if (answered && /could not be asked/i.test(said)) problems.push("it says the API could not be asked, over its answer");
+      return problems;
     };
     const first = words();
-    if (untrue(first)) throw new Error("the sign-in check's card at " + what + " says what the window cannot know: " + untrue(first) + " (" + first + ")");
+    const problems = untrue(first).map((problem) => "at first " + problem);
     const retry = view("sign-in-check-retry");
     const box = retry.getBoundingClientRect();
     await native({ click: [box.left + box.width / 2, box.top + box.height / 2], ctrl: false });
     // A hang detector: the check asked again is answered within moments.
     const after = await until("the card to show the Retry asked again", () => !retry.disabled && words() !== first && /\d{1,2}:\d{2}:\d{2}/.test(words()) && words(), 15000).catch(() => {
-      throw new Error("the sign-in check's card at " + what + " shows no trace of the Retry: it reads " + JSON.stringify(words()) + (retry.disabled ? " (Retry still disabled)" : ""));
+      problems.push("it shows no trace of the Retry" + (retry.disabled ? " (Retry still disabled)" : ": it reads the same, with no time of its last answer"));
+      return words();
     });
-    if (untrue(after)) throw new Error("the sign-in check's card after a Retry at " + what + " says what the window cannot know: " + untrue(after) + " (" + after + ")");
+    problems.push(...untrue(after).map((problem) => "after the Retry " + problem));
+    if (problems.length) throw new Error("the sign-in check's card at " + what + " says what is not so: " + problems.join("; ") + " (" + first + " / after the Retry: " + after + ")");
     log("the sign-in check's card at " + what + " claims no kept sign-in, and Retry shows it asked again: " + after);
   }
 
