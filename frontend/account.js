@@ -13,6 +13,10 @@ import { API_ORIGIN, apiFailure, apiRequest, userOf } from "./bridge.js";
 // `unchecked`: the sentence of a start whose kept sign-in could not be
 // checked ("" otherwise).
 export const account = { user: null, tenant: "", workspace: "", refused: false, unchecked: "" };
+// The sign-in checks of this run that ended in no answer about the sign-in:
+// whether the API was out of reach at the last one, how many, and when the
+// last ended, so that a Retry is seen to have asked.
+const uncheckedAsks = { unreachable: true, count: 0, at: null };
 const stored = { tenant: "tessaline.tenant", workspace: "tessaline.workspace", used: "tessaline.workspaces" };
 account.tenant = localStorage.getItem(stored.tenant) || "";
 account.workspace = localStorage.getItem(stored.workspace) || "";
@@ -156,6 +160,7 @@ export function showScreen() {
   $("starting").hidden = true;
   $("sign-in-check-screen").hidden = !unchecked;
   $("sign-in-check-sentence").textContent = unchecked ? account.unchecked : "";
+  showUncheckedAsks(unchecked);
   $("sign-in-screen").hidden = signedIn || unchecked;
   $("workspace-screen").hidden = !signedIn || chosen;
   $("app").hidden = !signedIn || !chosen;
@@ -172,6 +177,25 @@ export function showScreen() {
   if (!$("workspace-screen").hidden) $("tenant-id").focus();
   if (unchecked) $("sign-in-check-retry").focus();
   for (const listener of screenListeners) listener(!$("app").hidden);
+}
+
+// The window cannot tell whether a sign-in is kept: the core restores a
+// kept one inside the check's own request, which is what failed. So the
+// card says what it knows: what the check met, and when it last ended.
+function showUncheckedAsks(unchecked) {
+  const met = uncheckedAsks.unreachable ? "The hosted API could not be asked whether you are signed in." :
+    "The hosted API's answer does not say whether you are signed in.";
+  $("sign-in-check-asks").textContent = unchecked ? met + " A kept sign-in, if there is one, stays kept: Retry asks again." : "";
+  const at = uncheckedAsks.at ? uncheckedAsks.at.toLocaleTimeString([], { hour12: false }) : "";
+  $("sign-in-check-when").textContent = unchecked && at ?
+    "Answered at " + at + (uncheckedAsks.count > 1 ? " (asked " + uncheckedAsks.count + " times)." : ".") : "";
+}
+
+function checkedWithoutAnswer(sentence, unreachable) {
+  account.unchecked = sentence;
+  uncheckedAsks.unreachable = unreachable;
+  uncheckedAsks.count += 1;
+  uncheckedAsks.at = new Date();
 }
 
 // ---- The system keyring ------------------------------------------------------------
@@ -232,13 +256,13 @@ export async function restoreSignIn(retried = false) {
       showScreen();
       showKeyringTrouble(errorText(error), retried);
     } else {
-      account.unchecked = errorText(error);
+      checkedWithoutAnswer(errorText(error), true);
       showScreen();
     }
     return;
   }
   if (response.status === 200) account.user = userOf(response, { id: "you" });
-  else if (response.status !== 401) account.unchecked = "The hosted API answered the sign-in check (GET /api/auth/me) with status " + response.status + ".";
+  else if (response.status !== 401) checkedWithoutAnswer("The hosted API answered the sign-in check (GET /api/auth/me) with status " + response.status + ".", false);
   $("keyring-trouble").hidden = true;
   showScreen();
 }

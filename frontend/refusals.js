@@ -35,29 +35,58 @@ function belongsHere(box) {
 }
 
 // A notice told what happened and stands in the tab bar's line, where it
-// takes nothing from the terminal; it goes after a few seconds, or at the
-// person's next key or click elsewhere once it has been up long enough to
-// be read (a key typed on in the same burst does not take it away unread),
-// but not while the pointer or the focus is on it.
+// takes nothing from the terminal. Its time runs only while it is the one
+// the line shows (its terminal shown, no newer notice over it) and neither
+// the pointer nor the focus is on it: it goes after a few seconds of that,
+// or at the person's next key or click elsewhere once it has been shown
+// long enough to be read (a key typed on in the same burst does not take
+// it away unread); a notice never shown is never taken away unread.
 const kNoticeShownMs = 8000;
 const kNoticeReadMs = 1500;
+// Kept for each terminal and for the window apart: one terminal's trouble
+// never pushes another's out unseen.
 const kNoticesKept = 4;
 
 function notices() {
   return Array.from($("notices").children);
 }
 
+// How long `box` has been on show so far.
+function shownFor(box) {
+  return box.shownMs + (box.since === null ? 0 : performance.now() - box.since);
+}
+
+function holdNotice(box) {
+  if (box.since === null) return;
+  box.shownMs += performance.now() - box.since;
+  box.since = null;
+  clearTimeout(box.timer);
+}
+
+function runNotice(box) {
+  if (box.since !== null) return;
+  box.since = performance.now();
+  box.timer = setTimeout(() => dismissNotice(box), Math.max(0, kNoticeShownMs - box.shownMs));
+}
+
 // Of the notices standing for the terminal shown, the line shows the
-// newest, and beside it how many stand.
+// newest, and beside it how many stand; its time runs, the others' waits.
 function showNotices() {
   const here = notices().filter(belongsHere);
   const latest = here[here.length - 1] || null;
-  for (const box of notices()) box.classList.toggle("latest", box === latest);
+  for (const box of notices()) {
+    box.classList.toggle("latest", box === latest);
+    if (box === latest && !box.pointed && !box.focused) runNotice(box);
+    else holdNotice(box);
+  }
+  // The line's room is the notice's while one stands: the other tabs and
+  // "+ Terminal" step aside, the active tab stays to say whose it is.
+  $("bar").classList.toggle("noticing", latest !== null);
   const count = $("notice-count");
   count.hidden = here.length < 2;
   if (count.hidden || count.textContent === here.length + " notices") return;
   count.textContent = here.length + " notices";
-  count.title = here.length + " notices stand; \u00d7 on this one shows the one before.";
+  count.setAttribute("aria-label", here.length + " notices stand; \u00d7 on this one shows the one before.");
 }
 
 function dropBox(box) {
@@ -72,14 +101,13 @@ function dismissNotice(box) {
   showNotices();
 }
 
-function startNoticeTimer(box) {
-  clearTimeout(box.timer);
-  box.timer = setTimeout(() => dismissNotice(box), kNoticeShownMs);
-}
-
-// On every key of the window: nothing is touched while no notice stands.
+// On every key and press of the window: the notices read go. A press or a
+// key on a notice or its count is the person dealing with them, and takes
+// none away (the \u00d7 shows the one before).
 function dismissReadNotices(event) {
-  const read = notices().filter((box) => belongsHere(box) && !box.contains(event.target) && Date.now() - box.shownAt >= kNoticeReadMs);
+  const on = event.target instanceof Node ? event.target : null;
+  if (on && ($("notices").contains(on) || $("notice-count").contains(on))) return;
+  const read = notices().filter((box) => belongsHere(box) && shownFor(box) >= kNoticeReadMs);
   if (read.length === 0) return;
   for (const box of read) dropBox(box);
   showNotices();
@@ -172,23 +200,32 @@ export function refuse(control, action, error, owner = ownerOf(control)) {
   box.control = null;
   box.owner = owner;
   // One line in the bar: the whole sentence on hover, and on focus (the
-  // notice is reached with Tab), shown over the bar, never over the terminal.
+  // notice is reached with Tab), within the bar's line, never over the
+  // terminal (so no tooltip either).
   box.classList.add("notice");
   box.tabIndex = 0;
-  box.title = (action ? action + ": " : "") + sentence;
-  box.addEventListener("pointerenter", () => clearTimeout(box.timer));
-  box.addEventListener("focusin", () => clearTimeout(box.timer));
-  box.addEventListener("pointerleave", () => {
-    if (!box.contains(document.activeElement)) startNoticeTimer(box);
-  });
+  const close = box.querySelector("button");
+  close.removeAttribute("title");
+  close.setAttribute("aria-label", "Dismiss");
+  box.shownMs = 0;
+  box.since = null;
+  box.pointed = false;
+  box.focused = false;
+  const held = (pointed, focused) => {
+    box.pointed = pointed;
+    box.focused = focused;
+    if (box.isConnected) showNotices();
+  };
+  box.addEventListener("pointerenter", () => held(true, box.focused));
+  box.addEventListener("pointerleave", () => held(false, box.focused));
+  box.addEventListener("focusin", () => held(box.pointed, true));
   box.addEventListener("focusout", (event) => {
-    if (!box.contains(event.relatedTarget) && !box.matches(":hover")) startNoticeTimer(box);
+    if (!box.contains(event.relatedTarget)) held(box.pointed, false);
   });
   $("notices").append(box);
   standing.add(box);
-  box.shownAt = Date.now();
-  startNoticeTimer(box);
-  while (notices().length > kNoticesKept) dropBox(notices()[0]);
+  const own = notices().filter((other) => other.owner === owner);
+  while (own.length > kNoticesKept) dropBox(own.shift());
   showNotices();
   return box;
 }

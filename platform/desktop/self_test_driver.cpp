@@ -60,12 +60,12 @@ void send_key(WebKitWebView* view, guint keyval, bool ctrl, bool shift) {
   }
 }
 
-// A pointer click at (x, y) of the view, as the mouse would give it.
-void send_click(WebKitWebView* view, double x, double y, bool ctrl) {
+// The pointer moved to (x, y) of the view, as the mouse would move it; the
+// view's pointer device, for what follows.
+GdkDevice* send_motion(WebKitWebView* view, double x, double y, guint state) {
   GdkWindow* window = focus_for_input(GTK_WIDGET(view));
   GdkDisplay* display = gdk_window_get_display(window);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-  const guint state = ctrl ? GDK_CONTROL_MASK : 0;
   GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
   motion->motion.window = GDK_WINDOW(g_object_ref(window));
   motion->motion.send_event = TRUE;
@@ -74,6 +74,14 @@ void send_click(WebKitWebView* view, double x, double y, bool ctrl) {
   motion->motion.y = y;
   motion->motion.state = state;
   dispatch_synthetic(motion, pointer);
+  return pointer;
+}
+
+// A pointer click at (x, y) of the view, as the mouse would give it.
+void send_click(WebKitWebView* view, double x, double y, bool ctrl) {
+  const guint state = ctrl ? GDK_CONTROL_MASK : 0;
+  GdkDevice* pointer = send_motion(view, x, y, state);
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
   for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
     event->button.window = GDK_WINDOW(g_object_ref(window));
@@ -232,6 +240,13 @@ void SelfTestDriver::handle(const SelfTestSender& from, std::string_view text,
       message["click"][0].is_number() && message["click"][1].is_number() && from.view) {
     send_click(from.view, message["click"][0].get<double>(), message["click"][1].get<double>(),
                message.value("ctrl", false));
+    return answer("true");
+  }
+  if (message.contains("pointer") && message["pointer"].is_array() &&
+      message["pointer"].size() == 2 && message["pointer"][0].is_number() &&
+      message["pointer"][1].is_number() && from.view) {
+    send_motion(from.view, message["pointer"][0].get<double>(), message["pointer"][1].get<double>(),
+                0);
     return answer("true");
   }
   if (message.contains("resize") && message["resize"].is_array() && message["resize"].size() == 2 &&

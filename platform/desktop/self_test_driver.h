@@ -6,7 +6,7 @@
 // ({"dialog": "accept" | "cancel"}), sends bytes on a channel ({"channel",
 // "bytes"}), takes pictures of the window ({"screenshot"}, {"x_picture"},
 // {"xshot"}), gives the view a person's input as GTK's own events ({"key"},
-// {"click"}), resizes the window ({"resize"}), holds and lets go of the
+// {"pointer"} (a move alone), {"click"}), resizes the window ({"resize"}), holds and lets go of the
 // recording store's lock as another instance would ({"storage_lock"}),
 // opens a popup that holds a GTK grab as an open menu does ({"grab":
 // "hold"}), holds the loop for good ({"hold_loop": true}), and ends the

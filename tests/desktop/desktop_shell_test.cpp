@@ -623,7 +623,7 @@ TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.ARefusedWorkspaceNeverStrandsTheWindow", std::chrono::seconds(420));
+        "DesktopShellJourneys.ARefusedWorkspaceNeverStrandsTheWindow", std::chrono::seconds(600));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("workspace-refusals");
@@ -633,7 +633,7 @@ TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
         "note: port 8787 stayed taken by another program; the workspace journey was left out\n");
     return;
   }
-  const auto first = run_window(program, artefacts, stand_ins, "workspace-refusals", 90);
+  const auto first = run_window(program, artefacts, stand_ins, "workspace-refusals", 240);
   {
     SCOPED_TRACE("first run stdout:\n" + first.out + "\nstderr:\n" + first.err);
     EXPECT_EQ(first.exit_code, 0);
@@ -652,7 +652,20 @@ TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
              "the terminal keeps its size under a notice at 1024x640: stty size ",
              "two notices show the newest with how many stand: Previous command:No command "
              "marks",
+             "the next key took away the notice read and left the one never shown: Select "
+             "output:No command marks",
              "the next refusal went at the next key",
+             "a notice with 1 tabs at 1024x640 keeps the terminal's size",
+             "a notice with 3 tabs at 1024x640 keeps the terminal's size",
+             "a notice with 4 tabs at 1024x640 shows No command marks i",
+             "a notice with 4 tabs at 1024x640 keeps the terminal's size",
+             "a notice with 6 tabs at 1024x640 keeps the terminal's size",
+             "a notice with 6 tabs at 1280x800 keeps the terminal's size",
+             "the \u00d7 under the pointer took the newest of three notices away and showed the "
+             "one before: Previous command:No command marks",
+             "a terminal's own notice came back with its tab after ",
+             "it went by itself after ",
+             "a terminal's own notice shown again went at the next key once read",
          }) {
       EXPECT_TRUE(has_line(first.out, step)) << step;
     }
@@ -780,6 +793,8 @@ TEST(DesktopShellJourneys, AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignO
   EXPECT_TRUE(console_errors(down).empty()) << console_errors(down).front();
   for (const char* step : {
            "a start with the hosted API stopped says Unable to reach the API: ",
+           "the sign-in check's card at a start with the hosted API stopped claims no kept "
+           "sign-in, and Retry shows it asked again: ",
            "retried with the hosted API back: the terminals, signed in as operator@example.test, "
            "no sign-in typed",
        }) {
@@ -800,6 +815,55 @@ TEST(DesktopShellJourneys, AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignO
   EXPECT_TRUE(has_line(error.out,
                        "a start whose sign-in check answered 503 says The hosted API answered the "
                        "sign-in check (GET /api/auth/me) with status 503. and offers Retry"));
+  EXPECT_TRUE(has_line(error.out,
+                       "the sign-in check's card at a start whose sign-in check answered 503 "
+                       "claims no kept sign-in, and Retry shows it asked again: "));
+}
+
+// A first start with nothing kept (a fresh keyring and data): the window
+// cannot tell that no sign-in is kept, since the core restores a kept one
+// inside the sign-in check itself. With the check answered 503, and with
+// the hosted API stopped, the card says no more than it knows, and a Retry
+// with the API as it was shows that it asked again. Pictures in
+// tests/desktop/runs/run-*/service-down-fresh/.
+TEST(DesktopShellJourneys, AFirstStartWithTheServiceFailingClaimsNoKeptSignIn) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShellJourneys.AFirstStartWithTheServiceFailingClaimsNoKeptSignIn",
+        std::chrono::seconds(200));
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("service-down-fresh");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the first-start journey was left out\n");
+    return;
+  }
+  stand_ins.peer.route(
+      "GET", "/api/auth/me", [](const httplib::Request&, httplib::Response& response) {
+        tessaline::test_support::hosted_api::reply(response, 503, {{"error", "unavailable"}});
+      });
+  const auto error = run_window(program, artefacts, stand_ins, "service-error-start", 60);
+  {
+    SCOPED_TRACE("service-error-start stdout:\n" + error.out + "\nstderr:\n" + error.err);
+    EXPECT_EQ(error.exit_code, 0);
+    EXPECT_TRUE(has_line(error.out, "self-test: \"PASS\""));
+    EXPECT_TRUE(has_line(error.out,
+                         "the sign-in check's card at a start whose sign-in check answered 503 "
+                         "claims no kept sign-in, and Retry shows it asked again: "));
+  }
+  stand_ins.peer.stop();
+  const auto down = run_window(program, artefacts, stand_ins, "service-down-fresh", 60);
+  SCOPED_TRACE("service-down-fresh stdout:\n" + down.out + "\nstderr:\n" + down.err);
+  EXPECT_EQ(down.exit_code, 0);
+  EXPECT_TRUE(has_line(down.out, "self-test: \"PASS\""));
+  EXPECT_TRUE(console_errors(down.out).empty()) << console_errors(down.out).front();
+  EXPECT_TRUE(has_line(down.out,
+                       "the sign-in check's card at a first start with the hosted API stopped "
+                       "claims no kept sign-in, and Retry shows it asked again: "));
 }
 
 // A file of the test's own, readable by its owner only, as the core asks of

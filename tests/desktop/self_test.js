@@ -1613,16 +1613,21 @@
     return { top: screen.top + row * height, bottom: screen.top + (row + 1) * height };
   }
 
-  // How many pixels of the picture's band `box` (the window's width, from
-  // its top to its bottom) are of the CSS colour `colour`.
-  function pixelsOfColour(picture, box, colour) {
+  // How many pixels of the picture's band `box` (from its top to its
+  // bottom, its left to its right, by default the window's width) are of
+  // the CSS colour `colour`, or with `unlike`, far from it: the ink drawn
+  // over a background of that colour.
+  function pixelsOfColour(picture, box, colour, unlike = false) {
     const [r, g, b] = colour.match(/\d+/g).map(Number);
     const scale = window.devicePixelRatio || 1;
+    const left = box.left === undefined ? 0 : Math.max(0, Math.round(box.left * scale));
+    const right = box.right === undefined ? picture.width : Math.min(picture.width, Math.round(box.right * scale));
     let count = 0;
     for (let y = Math.max(0, Math.round(box.top * scale)); y < Math.min(picture.height, Math.round(box.bottom * scale)); ++y) {
-      for (let x = 0; x < picture.width; ++x) {
+      for (let x = left; x < right; ++x) {
         const at = (y * picture.width + x) * 4;
-        if (Math.abs(picture.data[at] - r) + Math.abs(picture.data[at + 1] - g) + Math.abs(picture.data[at + 2] - b) <= 6) ++count;
+        const distance = Math.abs(picture.data[at] - r) + Math.abs(picture.data[at + 1] - g) + Math.abs(picture.data[at + 2] - b);
+        if (unlike ? distance > 96 : distance <= 6) ++count;
       }
     }
     return count;
@@ -1756,12 +1761,276 @@
     log("two notices show the newest with how many stand: " + second.textContent + " (" + count.textContent + ")");
     await frames(2);
     if (await native({ xshot: "two-notices-1024" }) !== "true") throw new Error("the X server's picture of two notices was not written");
-    // A key in the same burst leaves a notice up; one after it has been read takes it away.
+    // A key in the same burst leaves a notice up; one after it has been
+    // read takes it away, and only it: the first, hidden under the second
+    // from the moment it came, was never read, and shows now in its turn.
     await until("the notices to have stood a moment", () => Date.now() - shownAt > 2000, 5000);
     await key("Shift_L", false, false);
-    await until("the notices to go at the next key", () => !first.isConnected && !second.isConnected && count.hidden, 5000);
+    await until("the read notice to go at the next key", () => !second.isConnected, 5000);
+    if (!first.isConnected || first.getClientRects().length === 0) {
+      throw new Error("one key took away a notice never shown: " + (first.isConnected ? "it stands hidden" : "it went with the one read") + " (" + first.textContent + ")");
+    }
+    const firstShownAt = Date.now();
+    log("the next key took away the notice read and left the one never shown: " + first.textContent);
+    await until("the first notice to have stood a moment", () => Date.now() - firstShownAt > 2000, 5000);
+    await key("Shift_L", false, false);
+    await until("the first notice to go at the next key", () => !first.isConnected && count.hidden, 5000);
     log("the next refusal went at the next key");
-    await windowAt(1400, 900);
+  }
+
+  // Where the first `count` characters of a notice's sentence are laid out.
+  function firstCharacters(sentence, count) {
+    const range = document.createRange();
+    range.setStart(sentence.firstChild, 0);
+    range.setEnd(sentence.firstChild, Math.min(count, sentence.firstChild.length));
+    return range.getBoundingClientRect();
+  }
+  // A shortcut's notice in the newest of many tabs changes nothing of the
+  // terminal's size: a loop in the shell printing `stty size` all along
+  // sees one size, its prompt (drawn afresh at the top of the view) reads
+  // it before the notice, while it stands and after it, the bar keeps its
+  // height, and the X server's picture shows the prompt's row drawn as wide
+  // as the prompt with none of the notice's colour over it. Not pointed
+  // at, the notice shows at least its sentence's first 20 characters (the
+  // picture has their ink); focused, the whole sentence within the bar.
+  async function noticeKeepsTheSize(tab, what) {
+    const buffer = tab.term.buffer.active;
+    const promptLine = () => buffer.getLine(buffer.viewportY + buffer.cursorY).translateToString(true);
+    let lastPrompt = "";
+    async function sizeAtTop(command, when) {
+      const marker = "n" + Math.random().toString(36).slice(2, 8);
+      await tab.type(command.replace("%", marker) + "\r");
+      const read = await until("the shell's size " + when + " (" + what + ")", () => {
+        const shown = buffer.cursorY === 0 && new RegExp("^\\[" + marker + " (\\d+ \\d+)\\]> ?$").exec(promptLine());
+        return shown && promptLine() !== lastPrompt && shown;
+      }, 15000);
+      lastPrompt = promptLine();
+      return read[1];
+    }
+    const bar = view("bar");
+    const heights = () => Math.round(bar.getBoundingClientRect().height) + "/" + Math.round(view("tab-views").getBoundingClientRect().height);
+    await frames(2);
+    await shellHasTheSize(tab, what);
+    await tab.type("rm -f ~/sizes; (while :; do stty size; sleep 0.05; done </dev/tty >~/sizes 2>&1 & echo $! >~/sizes.pid)\r");
+    const before = await sizeAtTop("PS1='[% $(stty size)]> '; PROMPT_COMMAND=; clear", "before the notice");
+    const heightsBefore = heights();
+    const resizes = [];
+    const listening = tab.term.onResize((size) => resizes.push(size.cols + "x" + size.rows));
+    const shownBefore = noticesShown.length;
+    tab.term.focus();
+    await key("O");
+    const notice = await until("the shortcut's refusal (" + what + ")", () => noticesShown.length > shownBefore && view("notices").lastElementChild, 10000);
+    await frames(2);
+    const heightsWith = heights();
+    const sentence = notice.querySelector(".sentence");
+    const first = firstCharacters(sentence, 20);
+    const room = sentence.getBoundingClientRect();
+    const barBox = bar.getBoundingClientRect();
+    // Short of its right end by the ellipsis at most: the characters show.
+    const readable = first.width > 0 && first.left >= room.left - 0.5 && first.right <= room.right + 0.5 && first.top >= barBox.top - 0.5 && first.bottom <= barBox.bottom + 0.5;
+    const unreadable = readable ? "" : "the notice shows less than its sentence's first 20 characters with " + what + ": they stand at " + Math.round(first.left) + "\u2013" +
+      Math.round(first.right) + " \u00d7 " + Math.round(first.top) + "\u2013" + Math.round(first.bottom) + ", the sentence shows " + Math.round(room.left) + "\u2013" + Math.round(room.right) +
+      ", the bar " + Math.round(barBox.top) + "\u2013" + Math.round(barBox.bottom) + " (" + notice.textContent + ")";
+    const background = getComputedStyle(notice).backgroundColor;
+    const prompt = rowBox(tab, 0);
+    const deadline = Date.now() + 10000;
+    let ink = 0;
+    for (;;) {
+      const picture = await xPicture("notice-" + what.replace(/[^0-9a-z]+/g, "-"));
+      const drawn = inkCells(picture, tab, 0);
+      const width = promptLine().length;
+      const tinted = pixelsOfColour(picture, prompt, background);
+      ink = pixelsOfColour(picture, first, background, true);
+      if (!notice.isConnected) throw new Error("the notice went before it was read (" + what + ")");
+      if (tinted === 0 && drawn >= width - 2 && drawn <= width + 2 && (ink >= 40 || unreadable)) break;
+      if (Date.now() > deadline) {
+        throw new Error("the notice with " + what + " is not drawn as it should be: the picture's prompt row is drawn " + drawn + " cells wide for a prompt of " + width + ", " +
+          tinted + " of its pixels in the notice's colour; " + ink + " pixels of ink where the sentence's first 20 characters stand");
+      }
+      await frames(2);
+    }
+    const drawnLine = "the picture's prompt row is drawn as wide as the prompt, with none of the notice's colour";
+    notice.focus();
+    await frames(2);
+    const during = await sizeAtTop("clear; PS1='[% $(stty size)]> '", "while the notice stands");
+    const whole = sentence.scrollWidth <= sentence.clientWidth + 1 && notice.scrollHeight <= notice.clientHeight + 1;
+    const focused = notice.getBoundingClientRect();
+    const notWhole = notice.isConnected && whole && focused.top >= barBox.top - 0.5 && focused.bottom <= barBox.bottom + 0.5 ? "" :
+      "the focused notice does not show its sentence whole within the bar with " + what + ": " + sentence.scrollWidth + " px of text in " + sentence.clientWidth +
+      ", " + notice.scrollHeight + " px of it high in " + notice.clientHeight + ", the notice spans " + Math.round(focused.top) + "\u2013" + Math.round(focused.bottom);
+    const heightsFocused = heights();
+    notice.querySelector("button").click();
+    tab.term.focus();
+    await frames(2);
+    const after = await sizeAtTop("clear; PS1='[% $(stty size)]> '", "after the notice");
+    const marker = "sizes-" + Math.random().toString(36).slice(2, 8);
+    await tab.type("kill $(cat ~/sizes.pid); echo " + marker + " $(sort -u ~/sizes | tr '\\n' ,)\r");
+    const seen = (await until("the loop's sizes (" + what + ")", () => lines(tab).find((text) => text.startsWith(marker + " ")), 10000)).slice(marker.length + 1);
+    listening.dispose();
+    if (new Set([before, during, after]).size !== 1 || seen !== before + "," || resizes.length || new Set([heightsBefore, heightsWith, heightsFocused, heights()]).size !== 1) {
+      throw new Error("a notice changed the terminal's size with " + what + ": stty size " + before + " before, " + during + " while it stood, " + after + " after; the loop saw " +
+        JSON.stringify(seen) + "; the bar and the terminal's view " + [heightsBefore, heightsWith, heightsFocused, heights()].join(", ") + " px high; the grid " +
+        (resizes.length ? "resized to " + resizes.join(", ") : "kept"));
+    }
+    log("a notice with " + what + " keeps the terminal's size: the loop's stty size saw " + seen.slice(0, -1) + " before, while it stood and after; " + drawnLine);
+    if (unreadable || notWhole) throw new Error([unreadable, notWhole].filter(Boolean).join("; "));
+    if (ink < 40) throw new Error("the X server's picture has " + ink + " pixels of ink where the notice's first 20 characters stand with " + what);
+    log("a notice with " + what + " shows " + sentence.textContent.slice(0, 20) + "\u2026 unpointed, and whole when focused");
+  }
+
+  const kNoticeCases = [[1, 1024, 640], [3, 1024, 640], [4, 1024, 640], [6, 1024, 640], [6, 1280, 800]];
+  async function noticesAtManyTabsStep(app) {
+    for (const [count, width, height] of kNoticeCases) {
+      await windowAt(width, height);
+      while (app.tabs.length < count) {
+        const before = app.tabs.length;
+        await key("T");
+        await until("tab " + (before + 1), () => app.tabs.length > before, 10000);
+        await terminalReady(app.tabs[before], "tab " + (before + 1));
+      }
+      await noticeKeepsTheSize(app.active(), count + " tabs at " + width + "x" + height);
+    }
+  }
+
+  // Three notices at once in the shown terminal: the newest shows with "3
+  // notices" beside it. The pointer moved onto its × as a person moves it
+  // finds the × where it was drawn; the click there takes that notice away
+  // and shows the one before, with "2 notices", and the press took none
+  // other away.
+  async function noticeCountStep(app) {
+    const tab = app.active();
+    tab.term.focus();
+    const shownBefore = noticesShown.length;
+    for (const shortcut of ["O", "Up", "Down"]) {
+      const made = noticesShown.length;
+      await key(shortcut);
+      await until("the notice of Ctrl+Shift+" + shortcut, () => noticesShown.length > made, 10000);
+    }
+    const made = Array.from(view("notices").children).slice(-3);
+    const count = view("notice-count");
+    if (noticesShown.length !== shownBefore + 3 || made.length !== 3 || count.hidden || count.textContent !== "3 notices") {
+      throw new Error("three notices do not stand with their count: " + JSON.stringify(noticesShown.slice(shownBefore)) + ", the count " + JSON.stringify(count.hidden ? "(hidden)" : count.textContent));
+    }
+    await frames(2);
+    const close = made[2].querySelector("button");
+    const drawn = close.getBoundingClientRect();
+    const x = drawn.left + drawn.width / 2;
+    const y = drawn.top + drawn.height / 2;
+    await native({ pointer: [x, y] });
+    await until("the pointer on the newest notice", () => made[2].matches(":hover"), 5000).catch(() => {});
+    await frames(2);
+    const under = document.elementFromPoint(x, y);
+    if (under !== close || !made[2].matches(":hover")) {
+      const moved = close.getBoundingClientRect();
+      throw new Error("the \u00d7 moved away from the pointer that went to it: drawn at " + Math.round(drawn.left) + "\u2013" + Math.round(drawn.right) + ", then at " +
+        Math.round(moved.left) + "\u2013" + Math.round(moved.right) + "; under the pointer " + (under ? under.className || under.tagName : "nothing"));
+    }
+    await native({ click: [x, y], ctrl: false });
+    await until("the newest notice to go at its \u00d7", () => !made[2].isConnected, 5000);
+    const shown = Array.from(view("notices").children).filter((box) => box.getClientRects().length > 0);
+    if (!made[0].isConnected || !made[1].isConnected || shown.length !== 1 || shown[0] !== made[1] || count.hidden || count.textContent !== "2 notices") {
+      throw new Error("the \u00d7 of the newest of three notices did not show the one before: " + shown.map((box) => box.textContent).join(" / ") + " shown, the count " +
+        JSON.stringify(count.hidden ? "(hidden)" : count.textContent) + (made[0].isConnected ? "" : ", the first gone"));
+    }
+    log("the \u00d7 under the pointer took the newest of three notices away and showed the one before: " + made[1].textContent + " (" + count.textContent + ")");
+    await native({ pointer: [x, window.innerHeight - 40] });
+    for (const box of made) if (box.isConnected) box.querySelector("button").click();
+    await frames(2);
+  }
+
+  // A terminal's own notice (a control its session refused) stands only
+  // while its terminal is shown, and comes back with it: its tab left for
+  // 10 s, while the other terminal's line fills with a notice of its own
+  // and three of the window's, it stands again once its tab is shown, and
+  // goes by itself after 8 s of showing in all; another, back from a tab
+  // left at once, goes at the next key once read.
+  async function terminalNoticeReturnsStep(app) {
+    const tab = app.active();
+    const other = app.tabs[(app.tabs.indexOf(tab) + 1) % app.tabs.length];
+    async function ownNotice(of) {
+      const made = noticesShown.length;
+      of.control({ kind: "no-such-control" });
+      const box = await until(of.title + "'s own notice", () => noticesShown.length > made && view("notices").lastElementChild, 10000);
+      if (!box.textContent.startsWith(of.title + ":")) throw new Error("the refused control's notice does not name its terminal: " + box.textContent);
+      return box;
+    }
+    async function show(which, keyName) {
+      await key(keyName, true, false);
+      await until(which.title + " shown", () => app.active() === which, 5000);
+      await frames(2);
+      return performance.now();
+    }
+    const notice = await ownNotice(tab);
+    const madeAt = performance.now();
+    const leftAt = await show(other, "Page_Down");
+    await ownNotice(other);
+    for (const shortcut of ["O", "Up", "Down"]) {
+      const made = noticesShown.length;
+      await key(shortcut);
+      await until("the notice of Ctrl+Shift+" + shortcut + " in the other tab", () => noticesShown.length > made, 10000);
+    }
+    if (!notice.isConnected) throw new Error("another terminal's notices pushed the terminal's own notice out unseen: " + notice.textContent);
+    await until("10 s in the other tab", () => performance.now() - leftAt >= 10000, 20000);
+    const backAt = await show(tab, "Page_Up");
+    if (!notice.isConnected || notice.getClientRects().length === 0) {
+      throw new Error("a terminal's own notice did not come back with its tab after " + ((backAt - leftAt) / 1000).toFixed(1) + " s in another: " +
+        (notice.isConnected ? "it stands hidden" : "it went") + " (" + notice.textContent + ")");
+    }
+    log("a terminal's own notice came back with its tab after " + ((backAt - leftAt) / 1000).toFixed(1) + " s in another: " + notice.textContent);
+    // A hang detector on a state: 8 s of showing is the page's, well inside.
+    await until("the terminal's notice to go by itself", () => !notice.isConnected, 30000);
+    const showing = leftAt - madeAt + (performance.now() - backAt);
+    if (showing < 7500) throw new Error("the terminal's notice went after " + (showing / 1000).toFixed(1) + " s of showing, not 8 s");
+    log("it went by itself after " + (showing / 1000).toFixed(1) + " s of showing");
+    const second = await ownNotice(tab);
+    await show(other, "Page_Down");
+    const again = await show(tab, "Page_Up");
+    if (!second.isConnected || second.getClientRects().length === 0) throw new Error("a terminal's own notice did not come back with its tab at once: " + second.textContent);
+    await until("the notice to have been shown a moment", () => performance.now() - again > 2000, 5000);
+    await key("Shift_L", false, false);
+    await until("the terminal's notice to go at the next key", () => !second.isConnected, 5000);
+    log("a terminal's own notice shown again went at the next key once read");
+  }
+
+  // The sign-in check's card says what the window knows: never that a
+  // sign-in is kept (the core restores a kept one inside the very request
+  // that failed, so the window cannot tell), and for an answer with a
+  // status, not that the API could not be asked. Retry, with the API as it
+  // was, shows that it asked again: the card's time of the last answer
+  // moves on.
+  async function uncheckedCardSays(what, answered) {
+    const card = view("sign-in-check-screen");
+    const words = () => card.innerText.replace(/\s+/g, " ").trim();
+    const untrue = (said) => {
+      const sentences = said.split(/(?<=[.:])\s+/);
+      const kept = sentences.find((sentence) => /kept sign-in|sign-in is kept|still signed in/i.test(sentence) && !/if there is one|if any/i.test(sentence));
+      const problems = [];
+      if (kept) problems.push("it speaks of a kept sign-in as fact: \u201c" + kept + "\u201d");
+      if (answered && /could not be asked/i.test(said)) problems.push("it says the API could not be asked, over its answer");
+      return problems;
+    };
+    const first = words();
+    const problems = untrue(first).map((problem) => "at first " + problem);
+    const retry = view("sign-in-check-retry");
+    const box = retry.getBoundingClientRect();
+    await native({ click: [box.left + box.width / 2, box.top + box.height / 2], ctrl: false });
+    // A hang detector: the check asked again is answered within moments.
+    const after = await until("the card to show the Retry asked again", () => !retry.disabled && words() !== first && /\d{1,2}:\d{2}:\d{2}/.test(words()) && words(), 15000).catch(() => {
+      problems.push("it shows no trace of the Retry" + (retry.disabled ? " (Retry still disabled)" : ": it reads the same, with no time of its last answer"));
+      return words();
+    });
+    problems.push(...untrue(after).map((problem) => "after the Retry " + problem));
+    if (problems.length) throw new Error("the sign-in check's card at " + what + " says what is not so: " + problems.join("; ") + " (" + first + " / after the Retry: " + after + ")");
+    log("the sign-in check's card at " + what + " claims no kept sign-in, and Retry shows it asked again: " + after);
+  }
+
+  // A first start, nothing kept, with the hosted API stopped: the card,
+  // never the form, since the window cannot tell whether a sign-in is kept.
+  async function serviceDownFreshStep() {
+    const shown = (id) => !!view(id) && !view(id).hidden;
+    await until("the start's first screen", () => shown("sign-in-check-screen") || shown("sign-in-screen") || shown("app"), 60000);
+    if (!shown("sign-in-check-screen")) throw new Error("a first start with the hosted API stopped shows no sign-in check card");
+    await uncheckedCardSays("a first start with the hosted API stopped", false);
   }
 
   // A tenant and workspace the core refuses, kept as an older run would
@@ -1896,6 +2165,7 @@
     const retry = view("sign-in-check-retry");
     if (!retry.getClientRects().length || retry.disabled) throw new Error("no retry is offered");
     log("a start whose sign-in check answered 503 says " + view("sign-in-check-sentence").textContent + " and offers " + retry.textContent);
+    await uncheckedCardSays("a start whose sign-in check answered 503", true);
   }
 
   // A start while the hosted API is stopped, over a kept sign-in: the
@@ -1930,6 +2200,7 @@
         await frames(2);
       }
       log("a start with the hosted API stopped says " + said + " and offers " + retry.textContent);
+      await uncheckedCardSays("a start with the hosted API stopped", false);
       log("start the hosted API again");
       await untilService(app, true, "the hosted API to answer again");
       const box = retry.getBoundingClientRect();
@@ -2843,6 +3114,10 @@
       await accountMenuRefusalStep();
       keepRefusedWorkspace();
       await refusalInTheBarStep(app, tab);
+      await noticesAtManyTabsStep(app);
+      await noticeCountStep(app);
+      await terminalNoticeReturnsStep(app);
+      await windowAt(1400, 900);
       return;
     }
     if (phase === "refused-workspace-restart") {
@@ -2871,6 +3146,10 @@
     }
     if (phase === "service-error-start") {
       await serviceErrorStartStep();
+      return;
+    }
+    if (phase === "service-down-fresh") {
+      await serviceDownFreshStep();
       return;
     }
     if (phase === "service-down-start") {
