@@ -1471,7 +1471,7 @@ TEST(ScreenModel, ReadsAHugeCountAsXtermJsReadsIt) {
   const std::string rows_of_text =
       "\x1b[2;1Habcdefghijklmnop\x1b[3;4Hqrstuvwxyz\x1b[4;1H\xe6\xbc\xa2\xe6\xbc\xa2x\x1b[1;5H";
   std::string double_rows;
-  for (int i = 0; i < 3; ++i) double_rows += "\x1b#6q\x1b[99999b";
+  for (int i = 0; i < 3; ++i) double_rows += "\x1b#6q\x1b[999999999b";
   const Uncut uncut[] = {
       {"in insert mode, onto rows of text", rows_of_text + "\x1b[4h", "q", 2, 3},
       {"in insert mode, past every row", rows_of_text + "\x1b[4h", "q", 1000, 13, true},
@@ -1486,7 +1486,7 @@ TEST(ScreenModel, ReadsAHugeCountAsXtermJsReadsIt) {
       {"on double-width rows after the same REP", rows_of_text + double_rows + "\x1b#6", "q", 1000,
        5, true},
       {"on double-width rows after a REP of another glyph",
-       rows_of_text + double_rows + "\x1b#6p\x1b[99999b", "q", 1000, 3, true},
+       rows_of_text + double_rows + "\x1b#6p\x1b[999999999b", "q", 1000, 3, true},
       {"on double-width rows after the same REP in another pen",
        rows_of_text + double_rows + "\x1b[44m", "q", 1000, 9, true},
       {"with a double-width bottom row", rows_of_text + "\x1b#6\x1b[999;1H\x1b#6\x1b[3;1H", "q",
