@@ -765,7 +765,10 @@ CellColor color_of(const VTermColor& color, bool foreground) {
 // from which its cells are all one blank cell, and those cells are written
 // only when something reads or changes them. Text on a fresh line (a line
 // feed at the bottom erases the uncovered row) then costs its own cells
-// and not the whole row's besides.
+// and not the whole row's besides. The owed cells may begin with a run of
+// one other cell (a row drawn whole with one narrow glyph up to the half a
+// line size shows, the rest erased), so that such a row costs nothing
+// either until it is read.
 struct Buffer {
   int cols = 0;
   // mutable: reading a row writes out the blank cells it still owes, which
@@ -773,9 +776,12 @@ struct Buffer {
   mutable std::vector<StoredCell> cells;
   std::vector<std::uint32_t> ring;
   std::uint32_t top = 0;
-  // Per slot: its cells from this column on are `blank[slot]` (cols: none).
+  // Per slot: its cells from this column on are `blank[slot]` (cols: none),
+  // but for those before `head_end[slot]`, which are `head[slot]`.
   mutable std::vector<std::uint16_t> blank_from;
   std::vector<StoredCell> blank;
+  std::vector<std::uint16_t> head_end;
+  std::vector<StoredCell> head;
 
   Buffer() = default;
   Buffer(int row_count, int col_count, const StoredCell& fill)
@@ -783,7 +789,9 @@ struct Buffer {
         cells(static_cast<std::size_t>(row_count) * static_cast<std::size_t>(col_count), fill),
         ring(static_cast<std::size_t>(row_count)),
         blank_from(static_cast<std::size_t>(row_count), static_cast<std::uint16_t>(col_count)),
-        blank(static_cast<std::size_t>(row_count), fill) {
+        blank(static_cast<std::size_t>(row_count), fill),
+        head_end(static_cast<std::size_t>(row_count), 0),
+        head(static_cast<std::size_t>(row_count), fill) {
     for (std::size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<std::uint32_t>(i);
   }
 
@@ -799,7 +807,9 @@ struct Buffer {
     StoredCell* line = cells.data() + at * static_cast<std::size_t>(cols);
     const int from = blank_from[at];
     if (from < end_col) {
-      std::fill(line + from, line + end_col, blank[at]);
+      const int split = std::clamp<int>(head_end[at], from, end_col);
+      std::fill(line + from, line + split, head[at]);
+      std::fill(line + split, line + end_col, blank[at]);
       blank_from[at] = static_cast<std::uint16_t>(end_col);
     }
     return line;
@@ -809,7 +819,8 @@ struct Buffer {
   // A cell of a row that row_through may have left owed.
   const StoredCell& cell_at(int row, const StoredCell* line, int col) const {
     const std::size_t at = slot(row);
-    return col >= blank_from[at] ? blank[at] : line[col];
+    if (col < blank_from[at]) return line[col];
+    return col < head_end[at] ? head[at] : blank[at];
   }
   // Cells [from_col, end_col) of the row were all just written.
   void written(int row, int from_col, int end_col) {
@@ -823,6 +834,22 @@ struct Buffer {
     const std::size_t at = slot(row);
     blank_from[at] = static_cast<std::uint16_t>(from_col);
     blank[at] = cell;
+    head_end[at] = 0;
+  }
+  // Whether all the row's cells are still owed, as an erase of the whole
+  // row leaves them.
+  bool wholly_owed(int row) const { return blank_from[slot(row)] == 0; }
+  // Whether the row's cells are all still owed: `count` of `cell`, then
+  // `rest` to its end.
+  bool owes_only(int row, int count, const StoredCell& cell, const StoredCell& rest) const {
+    const std::size_t at = slot(row);
+    return blank_from[at] == 0 && head_end[at] == count && head[at] == cell && blank[at] == rest;
+  }
+  // Cells [0, end_col) of a row wholly owed become `cell`, owed too.
+  void fill_head(int row, int end_col, const StoredCell& cell) {
+    const std::size_t at = slot(row);
+    head_end[at] = static_cast<std::uint16_t>(end_col);
+    head[at] = cell;
   }
 };
 
@@ -990,6 +1017,8 @@ struct RingScreen::Impl {
   void write_repeat(std::string_view glyph, long width, long count, bool with_marks);
   long insert_repeat(std::string_view glyph, bool with_marks, long count);
   long scroll_sized_rows(std::string_view glyph, long width, long count);
+  bool region_holds_rows(int bottom, const VTermLineInfo& size, long per_row,
+                         const StoredCell& cell);
   void write_repeats(std::string_view glyphs, bool with_marks);
   long draw_repeat(std::string_view glyph, int width, long count);
   void put_repeat(int row, int first, long count, const StoredCell& cell);
@@ -1418,6 +1447,17 @@ long RingScreen::Impl::scroll_sized_rows(std::string_view glyph, long width, lon
   const int height = bottom - margin_top;
   if (per_row < 1 || scrolled <= 0 || (scrolled + per_row - 1) / per_row < height) return count;
   const long tail = (scrolled - 1) % per_row + 1;  // the glyphs of the last row
+  cell.double_width = size.doublewidth != 0;
+  cell.double_height = static_cast<std::uint8_t>(size.doubleheight);
+  if (region_holds_rows(bottom, size, per_row, cell)) {
+    // A REP after the same REP: only the last row changes (as the scroll
+    // leaves it, erased, then drawn).
+    active().erase_to_end(bottom - 1, 0, erased_cell(bottom - 1));
+    put_repeat(bottom - 1, 0, tail, cell);
+    draw_last_repeat(VTermPos{bottom - 1, static_cast<int>((tail - 1) * width)}, glyph,
+                     static_cast<int>(width));
+    return 0;
+  }
   std::string away = "\x1b[";
   append_number(away, static_cast<unsigned>(height));
   away.push_back('S');
@@ -1433,13 +1473,28 @@ long RingScreen::Impl::scroll_sized_rows(std::string_view glyph, long width, lon
     if (info->doublewidth != size.doublewidth || info->doubleheight != size.doubleheight)
       place_cursor(VTermPos{row, 0}, resize);
   }
-  cell.double_width = size.doublewidth != 0;
-  cell.double_height = static_cast<std::uint8_t>(size.doubleheight);
   for (int row = margin_top; row < bottom; ++row)
     put_repeat(row, 0, row == bottom - 1 ? tail : per_row, cell);
   draw_last_repeat(VTermPos{bottom - 1, static_cast<int>((tail - 1) * width)}, glyph,
                    static_cast<int>(width));
   return 0;
+}
+
+// Whether the region's rows above its bottom row each hold what
+// scroll_sized_rows draws there, still owed as it leaves them: `per_row`
+// narrow glyphs `cell` without marks, the half their line size hides
+// erased, in the line size of the bottom row.
+bool RingScreen::Impl::region_holds_rows(int bottom, const VTermLineInfo& size, long per_row,
+                                         const StoredCell& cell) {
+  if (cell.glyph_width != 1 || cell.marks != 0 || per_row >= cols) return false;
+  const StoredCell erased = erased_cell(bottom - 1);
+  for (int row = margin_top; row < bottom - 1; ++row) {
+    const VTermLineInfo* info = vterm_state_get_lineinfo(state, row);
+    if (info->doublewidth != size.doublewidth || info->doubleheight != size.doubleheight ||
+        !active().owes_only(row, static_cast<int>(per_row), cell, erased))
+      return false;
+  }
+  return true;
 }
 
 // A REP's glyphs written to libvterm as text is: one whose marks it would
@@ -1557,6 +1612,13 @@ void RingScreen::Impl::put_repeat(int row, int first, long count, const StoredCe
   const int end = first + static_cast<int>(count) * width;
   if (width == 1 && first == 0 && end == cols && cell.marks == 0) {
     buffer.erase_to_end(row, 0, cell);
+    return;
+  }
+  // A row just erased whole has no wide glyph to cut, and its glyphs and
+  // what stays erased after them are owed at once (a row with a line size
+  // filled to its half, the half it hides left erased).
+  if (width == 1 && first == 0 && end < cols && cell.marks == 0 && buffer.wholly_owed(row)) {
+    buffer.fill_head(row, end, cell);
     return;
   }
   // A narrow glyph takes its cells whole: only those before it are written

@@ -468,6 +468,8 @@ struct StoredCell {
 
   bool is_erased() const { return base == 0; }
   bool is_continuation() const { return base == kWideContinuation; }
+
+  friend bool operator==(const StoredCell&, const StoredCell&) = default;
 };
 
 // The cursor as a save (DECSC, SCOSC, DECSET 1048 or 1049) kept it: a

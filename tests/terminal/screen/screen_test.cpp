@@ -1470,6 +1470,8 @@ TEST(ScreenModel, ReadsAHugeCountAsXtermJsReadsIt) {
   };
   const std::string rows_of_text =
       "\x1b[2;1Habcdefghijklmnop\x1b[3;4Hqrstuvwxyz\x1b[4;1H\xe6\xbc\xa2\xe6\xbc\xa2x\x1b[1;5H";
+  std::string double_rows;
+  for (int i = 0; i < 3; ++i) double_rows += "\x1b#6q\x1b[999999999b";
   const Uncut uncut[] = {
       {"in insert mode, onto rows of text", rows_of_text + "\x1b[4h", "q", 2, 3},
       {"in insert mode, past every row", rows_of_text + "\x1b[4h", "q", 1000, 13, true},
@@ -1478,6 +1480,15 @@ TEST(ScreenModel, ReadsAHugeCountAsXtermJsReadsIt) {
       {"in insert mode, a glyph with a mark", rows_of_text + "\x1b(B\x1b[4h", "y\xcc\x81", 1000, 2},
       {"on a double-width row", rows_of_text + "\x1b#6", "q", 1000, 5, true},
       {"from a double-width row onto rows of text", rows_of_text + "\x1b#6", "q", 2, 3},
+      // Rows the last REP left full of the same glyph (those before it
+      // gave every row the bottom row's size), and rows that only look so:
+      // another glyph, or another pen.
+      {"on double-width rows after the same REP", rows_of_text + double_rows + "\x1b#6", "q", 1000,
+       5, true},
+      {"on double-width rows after a REP of another glyph",
+       rows_of_text + double_rows + "\x1b#6p\x1b[999999999b", "q", 1000, 3, true},
+      {"on double-width rows after the same REP in another pen",
+       rows_of_text + double_rows + "\x1b[44m", "q", 1000, 9, true},
       {"with a double-width bottom row", rows_of_text + "\x1b#6\x1b[999;1H\x1b#6\x1b[3;1H", "q",
        1000, 7, true},
       {"a wide glyph on a double-height row inside a scroll region",
