@@ -186,7 +186,9 @@ TEST(SecretServiceReader, AServiceWhoseMainLoopHangsIsNotTakenForOneThatAnswers)
     return;
   }
   platform::SecretServiceReader reader;
-  const auto attributes = attributes_of("never-written");
+  // Named: the attributes view the account, which must outlive them.
+  const std::string account = "never-written";
+  const auto attributes = attributes_of(account);
   ASSERT_TRUE(reader.read_unlocked(attributes)) << "the keyring does not answer to begin with";
   using Clock = std::chrono::steady_clock;
   {
