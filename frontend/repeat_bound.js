@@ -21,8 +21,8 @@
 // (scrollback rows change only by leaving it), so a flood costs the rows
 // the view holds once and then at most the screen's rows a REP: what it
 // draws. Rows it would draw as they stand are passed over, and screen rows
-// nothing marked for drawing or scrolled since its last REP are not
-// compared again.
+// nothing marked for drawing or moved (but by the whole screen scrolling
+// up) since its last REP are not compared again.
 //
 // xterm.js's REP repeats the text of the cell the last glyph printed right
 // before it stands in (a CSI, a control or an ESC between repeats nothing),
@@ -63,24 +63,35 @@ export class RepeatBound {
     this.blank = null;  // a row scrolled in, with the erase attributes it was made with
     this.hook = this.core.registerCsiHandler({ final: "b" }, (params) => this.repeat(params));
     // What changed the screen since the last REP taken: the highest row
-    // xterm.js marked for drawing again, and whether a row scrolled (which
-    // moves every row without marking them).
-    this.touchedTop = 0;
+    // xterm.js marked for drawing again, counted from the row that REP left
+    // the cursor on (xterm.js writes rows below a marked one before it marks
+    // again, never above), and whether anything moved the rows other than
+    // the whole screen scrolling up a row into the scrollback, which moves
+    // every row without marking them but keeps each row's content and its
+    // place relative to that row.
+    this.touched = 0;
     this.scrolled = true;
     const tracker = this.core._inputHandler._dirtyRowTracker;
     const markDirty = tracker.markDirty.bind(tracker);
     const markRangeDirty = tracker.markRangeDirty.bind(tracker);
     tracker.markDirty = (y) => {
-      this.touchedTop = Math.min(this.touchedTop, y);
+      this.touch(y);
       markDirty(y);
     };
     tracker.markRangeDirty = (y1, y2) => {
-      this.touchedTop = Math.min(this.touchedTop, y1, y2);
+      this.touch(Math.min(y1, y2));
       markRangeDirty(y1, y2);
     };
-    this.scrolls = this.core._bufferService.onScroll(() => {
-      this.scrolled = true;
-    });
+    this.scrolls = this.core._bufferService.onScroll(() => this.scrolledOnce());
+    // xterm.js marks the whole region for drawing again on every scroll;
+    // one that keeps what is known moved the rows and changed none of them.
+    const bufferService = this.core._bufferService;
+    const scroll = bufferService.scroll.bind(bufferService);
+    bufferService.scroll = (eraseAttr, isWrapped) => {
+      const touched = this.touched;
+      scroll(eraseAttr, isWrapped);
+      if (this.known && !this.scrolled) this.touched = touched;
+    };
     // A resize rewraps the rows, even one back to the same size.
     this.resizes = this.core._bufferService.onResize(() => this.forget());
   }
@@ -96,8 +107,33 @@ export class RepeatBound {
     if (this.known) {
       this.known.from.dispose();
       this.known.last.dispose();
+      this.known.edge.dispose();
     }
     this.known = null;
+  }
+
+  touch(y) {
+    const known = this.known;
+    const buffer = this.core._bufferService.buffer;
+    if (!known || known.buffer !== buffer || known.edge.isDisposed) this.touched = -Infinity;
+    else this.touched = Math.min(this.touched, buffer.ybase + y - known.edge.line);
+  }
+
+  // A scroll keeps what is known of the screen's rows only when it moved
+  // the whole screen of the known buffer up by exactly one row (a view
+  // scrolled by hand, a scrollback cleared, a region, or anything else
+  // forgets them).
+  scrolledOnce() {
+    const known = this.known;
+    if (this.scrolled || !known) return;
+    const bufferService = this.core._bufferService;
+    const buffer = bufferService.buffer;
+    const gap = buffer.ybase - known.edge.line;
+    if (known.buffer !== buffer || known.edge.isDisposed || buffer.scrollTop !== 0 || buffer.scrollBottom !== bufferService.rows - 1 || gap !== known.gap + 1) {
+      this.scrolled = true;
+      return;
+    }
+    known.gap = gap;
   }
 
   // The code points one repeat prints and their width, or null where the
@@ -135,7 +171,7 @@ export class RepeatBound {
     // The screen's rows above where that REP left the cursor are its rows
     // too while nothing has scrolled or marked them.
     let to = known.last.line + 1;
-    if (!this.scrolled && buffer.ybase === known.ybase && buffer.lines.length === known.lines) to = Math.max(to, Math.min(known.screenEnd, buffer.ybase + this.touchedTop));
+    if (!this.scrolled && !known.edge.isDisposed && buffer.ybase - known.edge.line === known.gap) to = Math.max(to, known.edge.line + Math.min(0, this.touched));
     return { from: known.from.isDisposed ? 0 : known.from.line, to, row: known.row };
   }
 
@@ -172,6 +208,7 @@ export class RepeatBound {
     let scrolls = 0;
     let knownFrom = cursorLine + 1;
     let skipped = 0;  // glyphs that would draw the rows as they stand
+    let allKnown = false;  // every row above the cursor's is known to be the REP's
     const top = buffer.scrollTop;
     const bottom = buffer.scrollBottom;
     const wraps = core.coreService.decPrivateModes.wraparound;
@@ -200,6 +237,7 @@ export class RepeatBound {
           }
         }
         knownFrom = unknown + 1;
+        allKnown = known !== null && unknown < 0;
         // Rows scrolled into the scrollback since, found to be the REP's,
         // are known from now on.
         if (known && unknown < 0 && this.known.last.line < buffer.ybase - 1) {
@@ -249,7 +287,7 @@ export class RepeatBound {
     } finally {
       if (inserting) modes.insertMode = true;
     }
-    if (spill) this.learn(buffer, unit.key, before, knownFrom, cut <= first ? 0 : Math.ceil((cut - first) / perRow) - rowsDown);
+    if (spill) this.learn(buffer, unit.key, before, knownFrom, cut <= first ? 0 : Math.ceil((cut - first) / perRow) - rowsDown, allKnown);
     return true;
   }
 
@@ -270,9 +308,18 @@ export class RepeatBound {
 
   // After a REP from the top of the region that scrolled `scrolled` rows:
   // the rows from `knownFrom` (as numbered before it) to the scrollback's
-  // end are its glyph's.
-  learn(buffer, key, before, knownFrom, scrolled) {
-    if (scrolled <= 0) return;
+  // end are its glyph's. One that did not scroll, drawn after rows all
+  // known to be its glyph's, leaves every row above the cursor's its glyph's
+  // (so a glyph between REPs that wraps and scrolls the screen a row does
+  // not make the next REP compare every screen row again).
+  learn(buffer, key, before, knownFrom, scrolled, allKnown) {
+    if (scrolled <= 0) {
+      if (allKnown && this.known) {
+        this.known.edge.dispose();
+        this.mark(this.known, buffer);
+      }
+      return;
+    }
     const trimmed = Math.max(0, scrolled - (buffer.lines.maxLength - before.length));
     const from = Math.max(0, knownFrom - trimmed);
     this.forget();
@@ -281,9 +328,15 @@ export class RepeatBound {
     this.known = {
       buffer, key, cols: bufferService.cols, rows: bufferService.rows, length: buffer.lines.maxLength,
       from: buffer.addMarker(from), last: buffer.addMarker(buffer.ybase - 1), row: buffer.lines.get(buffer.ybase - 1).clone(),
-      ybase: buffer.ybase, lines: buffer.lines.length, screenEnd: buffer.ybase + buffer.y,
     };
-    this.touchedTop = bufferService.rows;
+    this.mark(this.known, buffer);
+  }
+
+  // The rows above the cursor's are known to be the REP's from here on.
+  mark(known, buffer) {
+    known.edge = buffer.addMarker(buffer.ybase + buffer.y);
+    known.gap = -buffer.y;
+    this.touched = 0;
     this.scrolled = false;
   }
 }

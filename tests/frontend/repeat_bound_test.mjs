@@ -135,6 +135,7 @@ const cases = [
   { name: "scrollback erased between REPs", cols: 20, rows: 5, scrollback: 10, steps: [times(20, (i) => ESC + "[Ha" + ESC + "[" + N + "b" + (i % 3 === 0 ? ESC + "[3J" : ""))] },
   { name: "a scroll region from the top", cols: 20, rows: 6, scrollback: 10, steps: ["top\r\n" + times(6, "row\r\n") + ESC + "[1;4r" + times(20, (i) => ESC + "[" + (1 + (i % 4)) + ";2Ha" + ESC + "[" + N + "b")] },
   { name: "a scroll region inside", cols: 20, rows: 6, scrollback: 10, steps: [times(6, "row\r\n") + ESC + "[2;4r" + times(20, (i) => ESC + "[" + (1 + (i % 6)) + ";2Ha" + ESC + "[" + N + "b")] },
+  { name: "a scroll of a region from the top between REPs", cols: 20, rows: 5, scrollback: 10, steps: [ESC + "[Ha" + ESC + "[" + N + "b" + ESC + "[1;3rxyz" + ESC + "[3;20H" + times(21, "a") + ESC + "[r" + ESC + "[5;2Ha" + ESC + "[" + N + "b"] },
   { name: "below the scroll region", cols: 20, rows: 6, scrollback: 10, steps: [ESC + "[1;3r" + ESC + "[4h" + times(20, (i) => ESC + "[" + (4 + (i % 3)) + ";" + (1 + i) + "Hq" + ESC + "[" + N + "b")] },
   { name: "no autowrap", cols: 20, rows: 5, scrollback: 10, steps: [ESC + "[?7l" + times(20, (i) => ESC + "[" + (1 + (i % 5)) + ";" + (1 + i) + "H" + "a\u4e2d"[i % 2] + ESC + "[" + N + "b")] },
   { name: "the alternate screen", cols: 20, rows: 5, scrollback: 10, steps: [ESC + "[Ha" + ESC + "[" + N + "b" + ESC + "[?1049h" + times(20, ESC + "[Hb" + ESC + "[" + N + "b") + ESC + "[?1049l" + times(5, ESC + "[Hc" + ESC + "[" + N + "b")] },
