@@ -49,7 +49,7 @@ bool on_keyring_thread() noexcept {
   return keyring_thread_depth > 0;
 }
 bool keyring_read_forbidden() noexcept {
-  return (shared_thread_depth > 0 || no_wait_depth > 0) && keyring_thread_depth == 0;
+  return store_wait_forbidden() && keyring_thread_depth == 0;
 }
 
 }  // namespace tessaline::thread_check
