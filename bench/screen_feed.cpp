@@ -17,6 +17,12 @@
 //     the largest count in insert mode (`ESC[4h`, then `a ESC[999999999b`)
 //     and each on a row made double-width first (`ESC#6a ESC[999999999b`),
 //     against `a ESC[1b` of the same length. Goal 0.2.
+//   screen_feed_repeat_{insert_double,insert_wide,insert_nowrap,nowrap}_*:
+//     the same for REPs of the largest count in insert mode on a row made
+//     double-width first (`ESC[4h`, then `ESC#6a ESC[999999999b`), of a
+//     wide glyph in insert mode (`ESC[4h`, then `漢 ESC[999999999b`), in
+//     insert mode without autowrap (`ESC[?7l ESC[4h`, then
+//     `a ESC[999999999b`) and without autowrap alone. Goal 0.2.
 #include <vterm.h>
 
 #include <fstream>
@@ -209,6 +215,28 @@ const std::string& double_width_repeats() {
   return text;
 }
 
+const std::string& insert_double_width_repeats() {
+  static const std::string text = "\x1b[4h" + repeated("\x1b#6a\x1b[999999999b", kRepeatBytes - 4);
+  return text;
+}
+
+const std::string& insert_wide_repeats() {
+  static const std::string text =
+      "\x1b[4h" + repeated("\xe6\xbc\xa2\x1b[999999999b", kRepeatBytes - 4);
+  return text;
+}
+
+const std::string& insert_no_wrap_repeats() {
+  static const std::string text =
+      "\x1b[?7l\x1b[4h" + repeated("a\x1b[999999999b", kRepeatBytes - 9);
+  return text;
+}
+
+const std::string& no_wrap_repeats() {
+  static const std::string text = "\x1b[?7l" + repeated("a\x1b[999999999b", kRepeatBytes - 5);
+  return text;
+}
+
 const std::string& single_repeats() {
   static const std::string text = repeated("a\x1b[1b", kRepeatBytes);
   return text;
@@ -258,6 +286,31 @@ void BM_RepeatDouble500x300(benchmark::State& state) {
   ours_sized(state, double_width_repeats(), 300, 500);
 }
 
+void BM_RepeatInsertDouble80x24(benchmark::State& state) {
+  ours_sized(state, insert_double_width_repeats(), 24, 80);
+}
+void BM_RepeatInsertWide80x24(benchmark::State& state) {
+  ours_sized(state, insert_wide_repeats(), 24, 80);
+}
+void BM_RepeatInsertNoWrap80x24(benchmark::State& state) {
+  ours_sized(state, insert_no_wrap_repeats(), 24, 80);
+}
+void BM_RepeatNoWrap80x24(benchmark::State& state) {
+  ours_sized(state, no_wrap_repeats(), 24, 80);
+}
+void BM_RepeatInsertDouble500x300(benchmark::State& state) {
+  ours_sized(state, insert_double_width_repeats(), 300, 500);
+}
+void BM_RepeatInsertWide500x300(benchmark::State& state) {
+  ours_sized(state, insert_wide_repeats(), 300, 500);
+}
+void BM_RepeatInsertNoWrap500x300(benchmark::State& state) {
+  ours_sized(state, insert_no_wrap_repeats(), 300, 500);
+}
+void BM_RepeatNoWrap500x300(benchmark::State& state) {
+  ours_sized(state, no_wrap_repeats(), 300, 500);
+}
+
 void BM_RingScreenPlain(benchmark::State& state) {
   ours(state, plain());
 }
@@ -291,6 +344,14 @@ BENCHMARK(BM_RepeatInsert80x24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatDouble80x24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatInsert500x300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatDouble500x300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatInsertDouble80x24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatInsertWide80x24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatInsertNoWrap80x24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatNoWrap80x24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatInsertDouble500x300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatInsertWide500x300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatInsertNoWrap500x300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatNoWrap500x300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RingScreenPlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_LibvtermStatePlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
@@ -312,5 +373,18 @@ int main(int argc, char** argv) {
        {"screen_feed_repeat_double_80x24", "BM_RepeatDouble80x24", "BM_RepeatOne80x24"},
        {"screen_feed_repeat_insert_500x300", "BM_RepeatInsert500x300", "BM_RepeatOne500x300"},
        {"screen_feed_repeat_double_500x300", "BM_RepeatDouble500x300", "BM_RepeatOne500x300"},
+       {"screen_feed_repeat_insert_double_80x24", "BM_RepeatInsertDouble80x24",
+        "BM_RepeatOne80x24"},
+       {"screen_feed_repeat_insert_wide_80x24", "BM_RepeatInsertWide80x24", "BM_RepeatOne80x24"},
+       {"screen_feed_repeat_insert_nowrap_80x24", "BM_RepeatInsertNoWrap80x24",
+        "BM_RepeatOne80x24"},
+       {"screen_feed_repeat_nowrap_80x24", "BM_RepeatNoWrap80x24", "BM_RepeatOne80x24"},
+       {"screen_feed_repeat_insert_double_500x300", "BM_RepeatInsertDouble500x300",
+        "BM_RepeatOne500x300"},
+       {"screen_feed_repeat_insert_wide_500x300", "BM_RepeatInsertWide500x300",
+        "BM_RepeatOne500x300"},
+       {"screen_feed_repeat_insert_nowrap_500x300", "BM_RepeatInsertNoWrap500x300",
+        "BM_RepeatOne500x300"},
+       {"screen_feed_repeat_nowrap_500x300", "BM_RepeatNoWrap500x300", "BM_RepeatOne500x300"},
        {"screen_feed_plain", "BM_RingScreenPlain/repeats:5", "BM_LibvtermStatePlain/repeats:5"}});
 }

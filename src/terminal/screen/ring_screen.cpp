@@ -1015,7 +1015,11 @@ struct RingScreen::Impl {
   void note_repeat_wrap();
   void repeat_glyph();
   void write_repeat(std::string_view glyph, long width, long count, bool with_marks);
-  long insert_repeat(std::string_view glyph, bool with_marks, long count);
+  long insert_repeat(std::string_view glyph, long width, bool with_marks, long count);
+  void insert_on_row(std::string_view glyph, long width, long count, bool with_marks);
+  void overwrite_repeat(std::string_view glyph, long width, long count, bool with_marks);
+  long last_row_glyphs(int from_row, long width, long count);
+  void edit_outside_region(std::uint8_t final_byte, long count);
   long scroll_sized_rows(std::string_view glyph, long width, long count);
   bool region_holds_rows(int bottom, const VTermLineInfo& size, long per_row,
                          const StoredCell& cell);
@@ -1307,7 +1311,8 @@ void RingScreen::Impl::note_repeat_wrap() {
 // own REP counts columns rather than glyphs, stops at the row's edge and
 // overwrites in insert mode.) The glyph is the one drawn, whatever resize
 // came since. Under autowrap outside insert mode the glyphs are drawn here
-// at the cost of the rows they leave (draw_repeat); elsewhere a count past
+// at the cost of the rows they leave (draw_repeat), in insert mode as
+// insert_repeat writes them; elsewhere a count past
 // what can still change the screen is cut to one that leaves the same
 // screen: without autowrap the glyphs past the edge all land on its last
 // cell; with it, once every row the glyphs reach has been written whole (at
@@ -1337,8 +1342,8 @@ void RingScreen::Impl::repeat_glyph() {
   const bool with_marks = cell_marks != nullptr && (*cell_marks)[0] != 0;
   const long width = std::max(last_glyph_width, 1);
   long count = std::max<long>(tracker.parameter(0).value_or(1), 1);
-  if (autowrap && inserting && width == 1) {
-    count = insert_repeat(glyph, with_marks, count);
+  if (inserting) {
+    count = insert_repeat(glyph, width, with_marks, count);
     if (count == 0) return;
   }
   write_repeat(glyph, width, count, with_marks);
@@ -1358,8 +1363,13 @@ void RingScreen::Impl::write_repeat(std::string_view glyph, long width, long cou
   }
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
-  if (!autowrap) {
-    count = std::min(count, row_width(cursor.row) / width + 3);
+  const int left = row_width(cursor.row) - cursor.col;  // the columns from the cursor
+  if (!autowrap && left > 0 && left % width == 0) {
+    // The glyphs from the cursor to the row's last place, then a few more
+    // there, which leave it as every one after them would. (A glyph that
+    // does not fit in what is left of the row goes on the next one even
+    // without autowrap, as libvterm and xterm.js draw it: the cut below.)
+    count = std::min(count, left / width + 3);
   } else {
     const int bottom = margin_bottom == -1 ? rows : margin_bottom;
     // The row the glyphs end on: the region's bottom (scrolled, single
@@ -1375,46 +1385,95 @@ void RingScreen::Impl::write_repeat(std::string_view glyph, long width, long cou
   write_repeats(sequence_scratch, with_marks);
 }
 
-// In insert mode each narrow glyph moves the rest of its row right and what
-// passes the row's edge is gone: glyphs that fill the row from the cursor
-// leave what overwriting it leaves, and so does each row they fill after
-// it. Only the row the last of them begin on keeps what stood there, moved
-// right by them. So a REP that leaves the cursor's row is written as
+// In insert mode each glyph moves the rest of its row right and what
+// passes the row's edge is gone. Glyphs that stay on one row are so one ICH
+// of their columns and the glyphs written over the room it made. Glyphs
+// that fill a row from its first column leave what overwriting it leaves
+// (the row's width a multiple of theirs), and so does each row they fill
+// after it: only the row the last of them begin on keeps what stood there,
+// moved right by them. So a REP that leaves the cursor's row is written as
 // without insert mode (at the cost of the rows it leaves) up to that row,
-// where its first glyph is inserted and one ICH makes room for the rest.
-// Returns the glyphs left to insert one by one: a count that stays on the
-// cursor's row, or all of them where the rows go through libvterm.
-long RingScreen::Impl::insert_repeat(std::string_view glyph, bool with_marks, long count) {
+// where its first glyph is inserted and the rest go on it as on the
+// cursor's row. Without autowrap the glyphs that reach the row's last place
+// each take it in turn, and a few of them leave it as all of them do.
+// Returns the glyphs left to insert one by one: all of them where the rows
+// may not fill so (a wide glyph on rows of an odd width, left and right
+// margins, a wrap not known).
+long RingScreen::Impl::insert_repeat(std::string_view glyph, long width, bool with_marks,
+                                     long count) {
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
-  if (cols < 4 || cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols ||
-      wrap_uncertain || !single_size_rows())
+  if (count < 2 || width > 2 || cols < 4 * width || (width == 2 && cols % 4 != 0) ||
+      cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols ||
+      wrap_uncertain || tracker.left_right_margin_mode())
     return count;
-  if (pending_wrap) {
+  const int left = pending_wrap ? 0 : std::max(0, row_width(cursor.row) - cursor.col);
+  const long room = left / width;  // the glyphs that still fit on the cursor's row
+  if (count <= room) {
+    insert_on_row(glyph, width, count, with_marks);
+    return 0;
+  }
+  if (!autowrap) {
+    if (room > 0) insert_on_row(glyph, width, room, with_marks);
+    count -= room;
+    if (left > 0 && left % width == 0) return std::min(count, 3L);
+    // A glyph that does not fit in what is left of the row goes on the
+    // next one even without autowrap; the rest go on from there.
     write_repeats(glyph, with_marks);
-    if (--count == 0) return 0;
-    vterm_state_get_cursorpos(state, &cursor);
+    return --count == 0 ? 0 : insert_repeat(glyph, width, with_marks, count);
   }
-  const long first = cols - cursor.col;
-  if (count <= first) return count;
-  const long tail = (count - first - 1) % cols + 1;  // the glyphs of the row they end on
-  const auto overwrite = [&](long glyphs) {
-    write("\x1b[4l");
-    inserting = false;
-    write_repeat(glyph, 1, glyphs, with_marks);
-    write("\x1b[4h");
-    inserting = true;
-  };
-  overwrite(count - tail);
+  // The glyphs fill the cursor's row as overwriting it would, unless a wide
+  // glyph leaves its last column, where the inserts push a cell.
+  long first = room;
+  if (left % width != 0) {
+    if (room > 0) insert_on_row(glyph, width, room, with_marks);
+    count -= room;
+    first = 0;
+  }
+  const long tail = last_row_glyphs(cursor.row, width, count - first);
+  if (count > tail) overwrite_repeat(glyph, width, count - tail, with_marks);
   write_repeats(glyph, with_marks);
-  if (tail > 1) {
-    std::string room = "\x1b[";
-    append_number(room, static_cast<unsigned>(tail - 1));
-    room.push_back('@');
-    write(room);
-    overwrite(tail - 1);
-  }
+  if (tail > 1) insert_on_row(glyph, width, tail - 1, with_marks);
   return 0;
+}
+
+// `count` glyphs inserted at the cursor that all fit on its row: the room
+// for them made at once, then the glyphs written over it.
+void RingScreen::Impl::insert_on_row(std::string_view glyph, long width, long count,
+                                     bool with_marks) {
+  std::string room = "\x1b[";
+  append_number(room, static_cast<unsigned>(count * width));
+  room.push_back('@');
+  write(room);
+  edit_outside_region('@', count * width);
+  overwrite_repeat(glyph, width, count, with_marks);
+}
+
+// `count` glyphs of a REP in insert mode written as without it.
+void RingScreen::Impl::overwrite_repeat(std::string_view glyph, long width, long count,
+                                        bool with_marks) {
+  write("\x1b[4l");
+  inserting = false;
+  write_repeat(glyph, width, count, with_marks);
+  write("\x1b[4h");
+  inserting = true;
+}
+
+// How many of `count` glyphs, each row of them begun with a wrap after the
+// row `from_row`, stand on the row the last of them ends on: the rows down
+// to the region's bottom (or, from below it, to the screen's) each take
+// what their width holds, and each row after them what the lowest one
+// holds (a row scrolled in takes the bottom row's line size).
+long RingScreen::Impl::last_row_glyphs(int from_row, long width, long count) {
+  const int bottom = margin_bottom == -1 ? rows : margin_bottom;
+  const int lowest = from_row < bottom ? bottom - 1 : rows - 1;
+  for (int row = from_row + 1; row <= lowest; ++row) {
+    const long fits = row_width(row) / width;
+    if (count <= fits) return count;
+    count -= fits;
+  }
+  const long per_row = std::max(row_width(lowest) / width, 1L);
+  return (count - 1) % per_row + 1;
 }
 
 // Rows with a line size keep a REP's glyphs with libvterm, which alone
@@ -2494,6 +2553,12 @@ void RingScreen::Impl::vertical_move(std::span<const std::uint8_t> stretch,
 // With left and right margins on (DECLRMM), libvterm's reading stands.
 void RingScreen::Impl::character_edit(std::uint8_t final_byte) {
   if (tracker.left_right_margin_mode()) return;
+  edit_outside_region(final_byte, tracker.parameter(0).value_or(1));
+}
+
+// The cells an ICH (`final_byte` @) or DCH (P) of `count` written to
+// libvterm moves, where libvterm left them: on a row outside the region.
+void RingScreen::Impl::edit_outside_region(std::uint8_t final_byte, long count) {
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
   const int bottom = margin_bottom == -1 ? rows : margin_bottom;
@@ -2502,10 +2567,9 @@ void RingScreen::Impl::character_edit(std::uint8_t final_byte) {
   const int width = row_width(cursor.row);
   if (cursor.col >= width) return;
   // A count past the row moves every cell off it, as the row's width does.
-  const int count = static_cast<int>(
-      std::clamp<std::uint32_t>(tracker.parameter(0).value_or(1), 1, static_cast<unsigned>(width)));
+  const int cells = static_cast<int>(std::clamp<long>(count, 1, width));
   const VTermRect rect{cursor.row, cursor.row + 1, cursor.col, width};
-  scroll(rect, 0, final_byte == '@' ? -count : count);
+  scroll(rect, 0, final_byte == '@' ? -cells : cells);
 }
 
 // DECSTBM (`final_byte` r) and DECSLRM (s) as libvterm reads them; it

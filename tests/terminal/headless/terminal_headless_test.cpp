@@ -884,7 +884,13 @@ TEST(TerminalScreenHeadless, RepeatsInInsertModeAndOnDoubleWidthRowsLeaveInspect
   const std::string typed =
       "stty -echo; printf '\\033[4h'; printf 'a\\033[999999999b%.0s' $(seq 1 400); "
       "printf '\\033[4l'; printf '%s' do ne; read -r; "
-      "printf '\\033#6b\\033[999999999b%.0s' $(seq 1 256); printf '%s' fi n; read -r\n";
+      "printf '\\033#6b\\033[999999999b%.0s' $(seq 1 256); printf '%s' fi n; read -r; "
+      "printf '\\033[4h'; printf '\\033#6c\\033[999999999b%.0s' $(seq 1 256); printf '\\033[4l'; "
+      "printf '%s' tw o; read -r; printf '\\033[4h'; "
+      "printf '\\346\\274\\242\\033[999999999b%.0s' $(seq 1 256); printf '\\033[4l'; "
+      "printf '%s' thr ee; read -r; printf '\\033[?7l\\033[4h'; "
+      "printf 'd\\033[999999999b%.0s' $(seq 1 400); printf '\\033[4l\\033[?7h'; "
+      "printf '%s' fo ur; read -r\n";
   ASSERT_TRUE(type_line(program, reference, attachment_id, typed)["ok"].get<bool>());
   ASSERT_TRUE(program.wait_for_output("done"));
   const Json inserted = answers_soon("400 insert-mode REPs");
@@ -900,6 +906,31 @@ TEST(TerminalScreenHeadless, RepeatsInInsertModeAndOnDoubleWidthRowsLeaveInspect
   const std::string text = doubled["snapshot"]["text"];
   EXPECT_NE(text.find(std::string(250, 'b') + "\n" + std::string(250, 'b')), std::string::npos)
       << text.substr(0, 600);
+
+  // The same in insert mode, then a wide glyph in insert mode (both still on
+  // those double-width rows), then insert mode without autowrap, where the
+  // glyphs push the row along up to its last place.
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("two"));
+  const std::string inserted_double =
+      answers_soon("256 insert-mode REPs on double-width rows")["snapshot"]["text"];
+  EXPECT_NE(inserted_double.find(std::string(250, 'c') + "\n" + std::string(250, 'c')),
+            std::string::npos)
+      << inserted_double.substr(0, 600);
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("three"));
+  const std::string inserted_wide =
+      answers_soon("256 insert-mode REPs of a wide glyph")["snapshot"]["text"];
+  std::string wide_row;
+  for (int i = 0; i < 125; ++i) wide_row += "\xe6\xbc\xa2";
+  EXPECT_NE(inserted_wide.find(wide_row + "\n" + wide_row), std::string::npos)
+      << inserted_wide.substr(0, 600);
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("four"));
+  const std::string unwrapped =
+      answers_soon("400 insert-mode REPs without autowrap")["snapshot"]["text"];
+  EXPECT_NE(unwrapped.find("three" + std::string(200, 'd')), std::string::npos)
+      << unwrapped.substr(unwrapped.size() - std::min<std::size_t>(unwrapped.size(), 600));
   ASSERT_TRUE(type_line(program, reference, attachment_id, "\necho st''ill\n")["ok"].get<bool>());
   EXPECT_TRUE(program.wait_for_output("still"));
   EXPECT_EQ(program.finish(), 0);
