@@ -1018,7 +1018,7 @@ struct RingScreen::Impl {
   long insert_repeat(std::string_view glyph, long width, bool with_marks, long count);
   void insert_on_row(std::string_view glyph, long width, long count, bool with_marks);
   void overwrite_repeat(std::string_view glyph, long width, long count, bool with_marks);
-  long last_row_glyphs(int from_row, long width, long count);
+  long last_row_glyphs(int from_row, long width, long count, bool& fresh_row);
   void edit_outside_region(std::uint8_t final_byte, long count);
   long scroll_sized_rows(std::string_view glyph, long width, long count);
   bool region_holds_rows(int bottom, const VTermLineInfo& size, long per_row,
@@ -1430,7 +1430,14 @@ long RingScreen::Impl::insert_repeat(std::string_view glyph, long width, bool wi
     count -= room;
     first = 0;
   }
-  const long tail = last_row_glyphs(cursor.row, width, count - first);
+  bool fresh_row = false;
+  const long tail = last_row_glyphs(cursor.row, width, count - first, fresh_row);
+  if (fresh_row) {
+    // Inserting into a row scrolled in, or one these glyphs filled whole,
+    // pushes along only what overwriting leaves there.
+    overwrite_repeat(glyph, width, count, with_marks);
+    return 0;
+  }
   if (count > tail) overwrite_repeat(glyph, width, count - tail, with_marks);
   write_repeats(glyph, with_marks);
   if (tail > 1) insert_on_row(glyph, width, tail - 1, with_marks);
@@ -1463,16 +1470,21 @@ void RingScreen::Impl::overwrite_repeat(std::string_view glyph, long width, long
 // row `from_row`, stand on the row the last of them ends on: the rows down
 // to the region's bottom (or, from below it, to the screen's) each take
 // what their width holds, and each row after them what the lowest one
-// holds (a row scrolled in takes the bottom row's line size).
-long RingScreen::Impl::last_row_glyphs(int from_row, long width, long count) {
+// holds (a row scrolled in takes the bottom row's line size). `fresh_row`:
+// whether that row is one scrolled in or one the glyphs before filled.
+long RingScreen::Impl::last_row_glyphs(int from_row, long width, long count, bool& fresh_row) {
   const int bottom = margin_bottom == -1 ? rows : margin_bottom;
   const int lowest = from_row < bottom ? bottom - 1 : rows - 1;
+  fresh_row = false;
   for (int row = from_row + 1; row <= lowest; ++row) {
     const long fits = row_width(row) / width;
     if (count <= fits) return count;
     count -= fits;
   }
   const long per_row = std::max(row_width(lowest) / width, 1L);
+  // Below the region the lowest row takes each row of glyphs over again,
+  // itself filled whole only once a row of them has gone before.
+  fresh_row = from_row < bottom || from_row < lowest || count > per_row;
   return (count - 1) % per_row + 1;
 }
 

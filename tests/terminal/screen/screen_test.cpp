@@ -1525,6 +1525,8 @@ TEST(ScreenModel, ReadsAHugeCountAsXtermJsReadsIt) {
        rows_of_text + "\x1b[2;3r\x1b[4;3H\x1b[4h", "q", 0, 5},
       {"in insert mode below the scroll region, onto the next row's text",
        rows_of_text + "\x1b[5;1Hpushed along\x1b[2;3r\x1b[4;70H\x1b[4h", "q", 0, 15},
+      {"in insert mode on the last row, below the scroll region, onto its own text",
+       rows_of_text + "\x1b[2;3r\x1b[999;1Hpushed along\x1b[999;70H\x1b[4h", "q", 0, 15},
       {"in insert mode below the scroll region, past every row",
        rows_of_text + "\x1b[2;3r\x1b[4;3H\x1b[4h", "q", 1000, 7, true},
   };
