@@ -17,8 +17,9 @@
 //     the largest count in insert mode (`ESC[4h`, then `a ESC[999999999b`)
 //     and each on a row made double-width first (`ESC#6a ESC[999999999b`),
 //     against `a ESC[1b` of the same length. Goal 0.2.
-//   screen_feed_repeat_{insert_double,insert_wide,insert_nowrap,nowrap}_*:
-//     the same for REPs of the largest count in insert mode on a row made
+//   screen_feed_repeat_{wide,insert_double,insert_wide,insert_nowrap,nowrap}_*:
+//     the same for REPs of the largest count of a wide glyph (`漢
+//     ESC[999999999b`), in insert mode on a row made
 //     double-width first (`ESC[4h`, then `ESC#6a ESC[999999999b`), of a
 //     wide glyph in insert mode (`ESC[4h`, then `漢 ESC[999999999b`), in
 //     insert mode without autowrap (`ESC[?7l ESC[4h`, then
@@ -215,6 +216,11 @@ const std::string& double_width_repeats() {
   return text;
 }
 
+const std::string& wide_repeats() {
+  static const std::string text = repeated("\xe6\xbc\xa2\x1b[999999999b", kRepeatBytes);
+  return text;
+}
+
 const std::string& insert_double_width_repeats() {
   static const std::string text = "\x1b[4h" + repeated("\x1b#6a\x1b[999999999b", kRepeatBytes - 4);
   return text;
@@ -286,6 +292,12 @@ void BM_RepeatDouble500x300(benchmark::State& state) {
   ours_sized(state, double_width_repeats(), 300, 500);
 }
 
+void BM_RepeatWide80x24(benchmark::State& state) {
+  ours_sized(state, wide_repeats(), 24, 80);
+}
+void BM_RepeatWide500x300(benchmark::State& state) {
+  ours_sized(state, wide_repeats(), 300, 500);
+}
 void BM_RepeatInsertDouble80x24(benchmark::State& state) {
   ours_sized(state, insert_double_width_repeats(), 24, 80);
 }
@@ -344,6 +356,8 @@ BENCHMARK(BM_RepeatInsert80x24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatDouble80x24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatInsert500x300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatDouble500x300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatWide80x24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatWide500x300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatInsertDouble80x24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatInsertWide80x24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatInsertNoWrap80x24)->Unit(benchmark::kMillisecond);
@@ -373,6 +387,8 @@ int main(int argc, char** argv) {
        {"screen_feed_repeat_double_80x24", "BM_RepeatDouble80x24", "BM_RepeatOne80x24"},
        {"screen_feed_repeat_insert_500x300", "BM_RepeatInsert500x300", "BM_RepeatOne500x300"},
        {"screen_feed_repeat_double_500x300", "BM_RepeatDouble500x300", "BM_RepeatOne500x300"},
+       {"screen_feed_repeat_wide_80x24", "BM_RepeatWide80x24", "BM_RepeatOne80x24"},
+       {"screen_feed_repeat_wide_500x300", "BM_RepeatWide500x300", "BM_RepeatOne500x300"},
        {"screen_feed_repeat_insert_double_80x24", "BM_RepeatInsertDouble80x24",
         "BM_RepeatOne80x24"},
        {"screen_feed_repeat_insert_wide_80x24", "BM_RepeatInsertWide80x24", "BM_RepeatOne80x24"},

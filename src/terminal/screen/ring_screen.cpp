@@ -767,8 +767,8 @@ CellColor color_of(const VTermColor& color, bool foreground) {
 // feed at the bottom erases the uncovered row) then costs its own cells
 // and not the whole row's besides. The owed cells may begin with a run of
 // one other cell (a row drawn whole with one narrow glyph up to the half a
-// line size shows, the rest erased), so that such a row costs nothing
-// either until it is read.
+// line size shows, the rest erased), or of one wide glyph and its right
+// half in turn, so that such a row costs nothing either until it is read.
 struct Buffer {
   int cols = 0;
   // mutable: reading a row writes out the blank cells it still owes, which
@@ -777,11 +777,15 @@ struct Buffer {
   std::vector<std::uint32_t> ring;
   std::uint32_t top = 0;
   // Per slot: its cells from this column on are `blank[slot]` (cols: none),
-  // but for those before `head_end[slot]`, which are `head[slot]`.
+  // but for those before `head_end[slot]`, which are `head[slot]` (where
+  // `head_wide[slot]`, only those of even columns; the odd ones are
+  // `head_right[slot]`).
   mutable std::vector<std::uint16_t> blank_from;
   std::vector<StoredCell> blank;
   std::vector<std::uint16_t> head_end;
   std::vector<StoredCell> head;
+  std::vector<std::uint8_t> head_wide;
+  std::vector<StoredCell> head_right;
 
   Buffer() = default;
   Buffer(int row_count, int col_count, const StoredCell& fill)
@@ -791,7 +795,9 @@ struct Buffer {
         blank_from(static_cast<std::size_t>(row_count), static_cast<std::uint16_t>(col_count)),
         blank(static_cast<std::size_t>(row_count), fill),
         head_end(static_cast<std::size_t>(row_count), 0),
-        head(static_cast<std::size_t>(row_count), fill) {
+        head(static_cast<std::size_t>(row_count), fill),
+        head_wide(static_cast<std::size_t>(row_count), 0),
+        head_right(static_cast<std::size_t>(row_count), fill) {
     for (std::size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<std::uint32_t>(i);
   }
 
@@ -808,7 +814,12 @@ struct Buffer {
     const int from = blank_from[at];
     if (from < end_col) {
       const int split = std::clamp<int>(head_end[at], from, end_col);
-      std::fill(line + from, line + split, head[at]);
+      if (head_wide[at] == 0) {
+        std::fill(line + from, line + split, head[at]);
+      } else {
+        for (int col = from; col < split; ++col)
+          line[col] = col % 2 == 0 ? head[at] : head_right[at];
+      }
       std::fill(line + split, line + end_col, blank[at]);
       blank_from[at] = static_cast<std::uint16_t>(end_col);
     }
@@ -820,7 +831,8 @@ struct Buffer {
   const StoredCell& cell_at(int row, const StoredCell* line, int col) const {
     const std::size_t at = slot(row);
     if (col < blank_from[at]) return line[col];
-    return col < head_end[at] ? head[at] : blank[at];
+    if (col >= head_end[at]) return blank[at];
+    return head_wide[at] != 0 && col % 2 != 0 ? head_right[at] : head[at];
   }
   // Cells [from_col, end_col) of the row were all just written.
   void written(int row, int from_col, int end_col) {
@@ -843,13 +855,31 @@ struct Buffer {
   // `rest` to its end.
   bool owes_only(int row, int count, const StoredCell& cell, const StoredCell& rest) const {
     const std::size_t at = slot(row);
-    return blank_from[at] == 0 && head_end[at] == count && head[at] == cell && blank[at] == rest;
+    return blank_from[at] == 0 && head_end[at] == count && head_wide[at] == 0 && head[at] == cell &&
+           blank[at] == rest;
   }
   // Cells [0, end_col) of a row wholly owed become `cell`, owed too.
   void fill_head(int row, int end_col, const StoredCell& cell) {
     const std::size_t at = slot(row);
     head_end[at] = static_cast<std::uint16_t>(end_col);
     head[at] = cell;
+    head_wide[at] = 0;
+  }
+  // Whether the row is erased whole and still owed, no run before its blank.
+  bool erased_whole(int row) const {
+    const std::size_t at = slot(row);
+    return blank_from[at] == 0 && head_end[at] == 0;
+  }
+  // Cells [0, end_col) of a row erased whole become wide glyphs `cell`, each
+  // with its right half the blank cell the erase left, marked so; owed too.
+  void fill_wide_head(int row, int end_col, const StoredCell& cell) {
+    const std::size_t at = slot(row);
+    head_end[at] = static_cast<std::uint16_t>(end_col);
+    head[at] = cell;
+    head_wide[at] = 1;
+    head_right[at] = blank[at];
+    head_right[at].base = kWideContinuation;
+    head_right[at].marks = 0;
   }
 };
 
@@ -1687,9 +1717,14 @@ void RingScreen::Impl::put_repeat(int row, int first, long count, const StoredCe
   }
   // A row just erased whole has no wide glyph to cut, and its glyphs and
   // what stays erased after them are owed at once (a row with a line size
-  // filled to its half, the half it hides left erased).
+  // filled to its half, the half it hides left erased; the right half of a
+  // wide glyph the erased cell it was).
   if (width == 1 && first == 0 && end < cols && cell.marks == 0 && buffer.wholly_owed(row)) {
     buffer.fill_head(row, end, cell);
+    return;
+  }
+  if (width == 2 && first == 0 && cell.marks == 0 && buffer.erased_whole(row)) {
+    buffer.fill_wide_head(row, end, cell);
     return;
   }
   // A narrow glyph takes its cells whole: only those before it are written

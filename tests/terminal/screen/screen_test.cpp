@@ -1493,6 +1493,13 @@ TEST(ScreenModel, ReadsAHugeCountAsXtermJsReadsIt) {
        1000, 7, true},
       {"a wide glyph on a double-height row inside a scroll region",
        rows_of_text + "\x1b[2;5r\x1b[5;1H\x1b#3\x1b[3;1H\x1b#6\x1b[3;2H", "\xe6\xbc\xa2", 1000, 3},
+      // A wide glyph past every row (the rows it fills then owe their
+      // glyphs), again after the same REP, and in a pen with a background.
+      {"a wide glyph past every row", rows_of_text, "\xe6\xbc\xa2", 1000, 3, true},
+      {"a wide glyph past every row after the same REP",
+       rows_of_text + "\xe6\xbc\xa2\x1b[999999999b", "\xe6\xbc\xa2", 1000, 5, true},
+      {"a wide glyph past every row in a pen with a background", rows_of_text + "\x1b[44m",
+       "\xe6\xbc\xa2", 1000, 1, true},
       // Insert mode where the rows have line sizes, with a wide glyph, and
       // without autowrap (each glyph then takes the row's last place in
       // turn); a row below the scroll region, which libvterm's ICH leaves.
