@@ -25,6 +25,7 @@
 #include "platform/close_backstop.h"
 #include "platform/desktop/glib_ownership.h"
 #include "platform/desktop/main_loop.h"
+#include "platform/desktop/network_process.h"
 #include "platform/desktop/page_outbox.h"
 #include "platform/desktop/self_test_driver.h"
 #include "platform/shell/answer_text.h"
@@ -51,6 +52,10 @@ constexpr guint kCloseWaitLimitSeconds = 8;
 // after the last window's close was asked for, unless that window has gone.
 constexpr std::chrono::seconds kCloseBackstopLimit{kCloseWaitLimitSeconds + 4};
 constexpr int kUnclosedWindowStatus = 1;
+// How long the program's end waits for WebKit's network process to write
+// the pages' storage: past its own watchdog's ten seconds it ends by itself
+// whether written or not.
+constexpr std::chrono::milliseconds kStorageWriteLimit{12'000};
 
 // The backstop's end, on its own thread while the loop may hold anything:
 // no GTK, and no stdio, whose locks the held loop may own.
@@ -347,6 +352,27 @@ struct DesktopParts final : shell::AppCore {
   // The page has answered the close, or the wait's limit has passed.
   void release_close(View& view);
 
+  // Lets the web context go once the loop has ended and waits, within a
+  // bound, for WebKit's network processes to end: each writes what the
+  // pages kept in local storage (the tenant and workspace a person chose a
+  // moment ago) only once its connection to this process has closed, and
+  // a program that ended first would leave that write to an orphan, still
+  // writing once the program has gone, or ended unwritten by WebKit's
+  // watchdog on a slow disk. While a window is left (an exit the program
+  // asked for) its view holds the context: the write is then WebKit's own.
+  void end_web_context() {
+    loop_thread().check();
+    if (!web_context_) return;
+    if (std::ranges::any_of(views_, [](const auto& entry) { return entry.second->window; })) {
+      return;
+    }
+    const std::vector<platform::UniqueFd> network = network_processes();
+    g_object_unref(std::exchange(web_context_, nullptr));
+    if (!await_ends(network, kStorageWriteLimit)) {
+      std::fputs("tessaline: the web view's storage was not written in time; ending\n", stderr);
+    }
+  }
+
   void exit_request(int status) {
     loop_thread().check();
     if (!shell::run_exit_request(on_run_event_, handle_, exit_, status)) return;
@@ -415,7 +441,7 @@ struct DesktopParts final : shell::AppCore {
   shell::RunEventCallback on_run_event_;
 
   // Loop thread only.
-  WebKitWebContext* web_context_ = nullptr;  // owned; lives with the process
+  WebKitWebContext* web_context_ = nullptr;  // owned; let go at the loop's end
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<View>> views_;
   shell::ExitState exit_;
@@ -1013,6 +1039,7 @@ class DesktopApplication final : public shell::Application {
     if (!p.exit_.done) g_main_loop_run(p.loop_);
     // The loop ended in order (a close asked with no window left to go).
     p.close_backstop_.disarm();
+    p.end_web_context();
     return p.exit_.status;
   }
 

@@ -7,59 +7,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <set>
-#include <string_view>
 #include <system_error>
 
-#include "platform/file_io.h"
+#include "platform/process_table.h"
 #include "platform/pty/process_job.h"
 #include "platform/unique_fd.h"
 
 namespace tessaline::platform::pty {
 namespace {
 
-// The session id in /proc/<pid>/stat: the fourth field after the command
-// name, which is parenthesised and may itself hold spaces and parentheses.
-std::optional<pid_t> session_of(std::string_view stat) {
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(close + 1);
-  for (int field = 0; field < 4; ++field) {
-    const std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    rest = rest.substr(start);
-    if (field == 3) break;
-    const std::size_t end = rest.find(' ');
-    if (end == std::string_view::npos) return std::nullopt;
-    rest = rest.substr(end);
-  }
-  pid_t session = 0;
-  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), session);
-  if (error != std::errc()) return std::nullopt;
-  return session;
-}
-
 // Every process (other than this one) whose session is `session`.
 std::set<pid_t> session_members(pid_t session) {
   std::set<pid_t> members;
-  auto proc = file_io::system_file_io().list_directory("/proc");
-  if (!proc) return members;
-  const pid_t self = ::getpid();
-  for (auto entry = proc->next(); entry && *entry; entry = proc->next()) {
-    pid_t pid = 0;
-    const std::string_view name = **entry;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error != std::errc() || end != name.data() + name.size() || pid == self) continue;
-    const std::string path = "/proc/" + std::string(name) + "/stat";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) continue;
-    char buffer[1024];
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n <= 0) continue;
-    if (session_of(std::string_view(buffer, static_cast<std::size_t>(n))) == session) {
-      members.insert(pid);
-    }
+  for (const ProcessEntry& process : running_processes()) {
+    if (process.session == session) members.insert(process.pid);
   }
   return members;
 }

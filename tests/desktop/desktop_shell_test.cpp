@@ -22,14 +22,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/unique_fd.h"
 #include "src/records/record_reader.h"
 #include "src/terminal_provider/records/registry.h"
 #include "tests/peers/hosted_api/hosted_api.h"
@@ -1627,6 +1631,126 @@ TEST(DesktopShellJourneys, ClosingUnderAPopupOrWhileARecordingStartsKeepsTheReco
   EXPECT_EQ(last.exit_code, 0);
   EXPECT_TRUE(has_line(last.out, "self-test: \"PASS\""));
   EXPECT_TRUE(has_line(last.out, "self-test: \"after the restart the recordings are: complete\""));
+}
+
+// The processes named `comm` still running over the data directory `data`
+// (their XDG_DATA_HOME), whoever their parent is now.
+std::vector<pid_t> processes_over(const std::string& comm, const std::filesystem::path& data) {
+  const std::string wanted = "XDG_DATA_HOME=" + data.string();
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string running = read_file(entry.path() / "comm");
+    if (!running.empty() && running.back() == '\n') running.pop_back();
+    if (running != comm) continue;
+    const std::string environment = read_file(entry.path() / "environ");
+    for (std::size_t at = 0; at < environment.size();) {
+      const std::size_t end = environment.find('\0', at);
+      if (environment.compare(at, (end == std::string::npos ? environment.size() : end) - at,
+                              wanted) == 0) {
+        found.push_back(std::atoi(name.c_str()));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// The tenant and workspace a person chose survive the program's end right
+// after the choice, by the window's close or by SIGTERM, however slow the
+// disk: when the program has ended, no process of its web view is left
+// writing the storage, and each start finds the pair the run before it kept
+// and opens on its terminal, drawn on the X server's picture, keeps another
+// in the account menu with real keys, and is ended the moment the page has
+// taken it.
+TEST(DesktopShellJourneys, AChosenWorkspaceSurvivesAnEndRightAfterTheChoice) {
+  const std::string program = binary_path("tessaline");
+  if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
+  if (!tessaline::test_support::inside_keyring_session()) {
+    tessaline::test_support::rerun_inside_keyring_session(
+        "DesktopShellJourneys.AChosenWorkspaceSurvivesAnEndRightAfterTheChoice",
+        std::chrono::seconds(900));
+    return;
+  }
+  const std::filesystem::path artefacts = fresh_artefacts("kept-pair");
+  StandIns stand_ins;
+  if (!stand_ins.serving) {
+    std::printf(
+        "note: port 8787 stayed taken by another program; the kept-pair journey was left out\n");
+    return;
+  }
+  const auto pair_globals = [](const char* found, const char* keep) {
+    const auto text = [](const char* pair) {
+      return pair ? tessaline::Json(std::string(pair)).dump() : std::string("null");
+    };
+    return "window.__selfTestPair = {found: " + text(found) + ", keep: " + text(keep) + "};\n";
+  };
+  struct Ending {
+    const char* found;  // what the start must open on; null: the first, which signs in
+    const char* keep;
+    bool by_signal;  // SIGTERM, as a session's end sends it, or the window's close
+  };
+  const char* last_kept = nullptr;
+  for (const Ending& ending : {
+           Ending{nullptr, "tenant-1 / workspace-1", false},
+           Ending{"tenant-1 / workspace-1", "tenant-1 / workspace-2", true},
+           Ending{"tenant-1 / workspace-2", "tenant-1 / workspace-1", false},
+           Ending{"tenant-1 / workspace-1", "tenant-1 / workspace-2", true},
+       }) {
+    SCOPED_TRACE(std::string(ending.keep) + (ending.by_signal ? " then SIGTERM" : " then a close"));
+    tessaline::test_support::ChildProcess window(
+        window_command(program, artefacts, stand_ins, "kept-pair", 150, {}, true, {},
+                       pair_globals(ending.found, ending.keep)));
+    AnnouncedWindow seen = read_until_line(
+        window, "self-test: \"" + std::string(ending.keep) + " kept; end the program\"",
+        std::chrono::seconds(150));
+    std::string& out = seen.out;
+    ASSERT_GT(seen.pid, 0) << out;
+    ASSERT_TRUE(seen.reached) << out;
+    const tessaline::platform::UniqueFd running(
+        static_cast<int>(::syscall(SYS_pidfd_open, seen.pid, 0)));
+    ASSERT_TRUE(running) << "pidfd_open: " << std::strerror(errno);
+    const auto asked = std::chrono::steady_clock::now();
+    if (ending.by_signal) {
+      ::kill(seen.pid, SIGTERM);
+    } else {
+      ASSERT_TRUE(send_wm_delete_window(seen.display, seen.authority, seen.pid)) << out;
+    }
+    // WebKit's network process writes the pages' storage as its last act,
+    // and nothing waits for it once the program has gone: one still running
+    // the moment the program ended had not written it yet.
+    pollfd ended{running.get(), POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, 60'000) == 1;
+    const std::vector<pid_t> writing = processes_over("WebKitNetworkPr", artefacts / "data");
+    std::printf("%s: the program ended %.2f s after %s\n", ending.keep,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(),
+                ending.by_signal ? "SIGTERM" : "the close");
+    EXPECT_TRUE(gone) << "the program did not end within 60 s of "
+                      << (ending.by_signal ? "SIGTERM" : "the close");
+    EXPECT_TRUE(writing.empty()) << "the program ended while its web view's network process (pid "
+                                 << writing.front() << ") had the storage still to write";
+    while (const auto line = window.read_line(std::chrono::seconds(60))) out += *line + "\n";
+    EXPECT_EQ(window.wait_exit(), 0) << out;
+    EXPECT_TRUE(console_errors(out).empty()) << console_errors(out).front();
+    if (ending.found) {
+      EXPECT_TRUE(has_line(out, "started over " + std::string(ending.found) +
+                                    " as kept by the run before: its terminal, the prompt drawn"))
+          << out;
+    }
+    last_kept = ending.keep;
+  }
+  const auto last = run_program(window_command(program, artefacts, stand_ins, "kept-pair", 150, {},
+                                               false, {}, pair_globals(last_kept, nullptr)));
+  SCOPED_TRACE("last start stdout:\n" + last.out + "\nstderr:\n" + last.err);
+  EXPECT_EQ(last.exit_code, 0);
+  EXPECT_TRUE(has_line(last.out, "self-test: \"PASS\""));
+  EXPECT_TRUE(
+      has_line(last.out, "started over " + std::string(last_kept) + " as kept by the run before"));
+  EXPECT_TRUE(console_errors(last.out).empty()) << console_errors(last.out).front();
 }
 
 // The check the README's troubleshooting gives before a stale lock is

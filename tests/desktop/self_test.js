@@ -7,7 +7,8 @@
 // or "sign-in", "record-then-close" twice and "dialog-then-close" twice (the
 // test closes the window) and "closed-recordings" (whose clock the test moves
 // on when asked), or "sign-in", "grab-then-close" and "start-then-close"
-// (the test closes the window) and "closed-midway", or "page-loads" (the
+// (the test closes the window) and "closed-midway", or "kept-pair" runs
+// (the test ends the program once a pair is kept), or "page-loads" (the
 // test ends the program once the page has shown its first screen), or
 // "held-loop" (the test ends the program once the window's loop is held).
 (() => {
@@ -769,10 +770,11 @@
     }
   }
 
+  const shownScreens = () => "the window shows " + Array.from(document.querySelectorAll(".screen:not([hidden])"), (screen) => "#" + screen.id).join(", ");
+
   async function restartedSignedIn(app) {
     // A hang detector, not a speed goal: a loaded machine restores a sign-in slowly.
-    await until("the terminal window", () => !view("app").hidden || !view("sign-in-screen").hidden, 60000,
-      () => "the window shows " + Array.from(document.querySelectorAll(".screen:not([hidden])"), (screen) => "#" + screen.id).join(", "));
+    await until("the terminal window", () => !view("app").hidden || !view("sign-in-screen").hidden, 60000, shownScreens);
     if (view("app").hidden) throw new Error("the restarted window asks for a sign-in again");
     if (!view("sign-in-screen").hidden) throw new Error("the sign-in form is offered while signed in");
     if (!view("account-button").textContent.includes("operator@example.test")) throw new Error("the restarted window names no account: " + view("account-button").textContent);
@@ -780,6 +782,45 @@
     const tab = await until("the first terminal", () => app.tabs[0], 15000);
     await terminalReady(tab, "the first terminal");
     log("restart: the first terminal opened by itself");
+  }
+
+  // A tenant and workspace chosen, then the program ended at once, as a
+  // person quits right after choosing: each run finds the pair the run
+  // before it kept, its terminal drawn on the X server's picture, and keeps
+  // the next one in the account menu with real keys; the test ends the
+  // program the moment the page has taken it. The first run signs in and
+  // keeps its pair on the workspace screen; the last only finds.
+  async function keptPairStep(app) {
+    const { found, keep } = window.__selfTestPair;
+    if (!found) {
+      await signInStep(app, false);
+    } else {
+      await until("the window over the kept tenant and workspace", () => !view("app").hidden || !view("workspace-screen").hidden || !view("sign-in-screen").hidden, 60000, shownScreens);
+      const fields = view("app").hidden ? view("tenant-id").value + " / " + view("workspace-id").value : view("account-tenant").value + " / " + view("account-workspace").value;
+      if (view("app").hidden) throw new Error("the start after " + found + " was kept and the program ended: " + shownScreens() + ", its fields read " + JSON.stringify(fields));
+      if (fields !== found) throw new Error("the start after " + found + " was kept opened on " + fields);
+      const tab = await until("the first terminal", () => app.tabs[0], 15000);
+      await terminalReady(tab, "the first terminal");
+      let ink = 0;
+      const row = () => tab.term.buffer.active.cursorY;
+      while (!(ink = inkCells(await xPicture("kept-pair"), tab, row()))) {
+        if (hung()) throw new Error("the X server's picture shows no prompt on the terminal's row " + row() + " over " + found);
+        await sleep(200);
+      }
+      log("started over " + found + " as kept by the run before: its terminal, the prompt drawn (" + ink + " cells on row " + row() + " of the X server's picture)");
+    }
+    if (!keep) return;
+    if (found) {
+      const [tenant, workspace] = keep.split(" / ");
+      view("account-button").click();
+      if (view("account-menu").hidden) throw new Error("the account menu did not open");
+      await typePairAndEnter(view("account-tenant"), view("account-workspace"), tenant, workspace,
+        () => view("account-menu").hidden && localStorage.getItem("tessaline.workspace") === workspace);
+    } else if (keep !== "tenant-1 / workspace-1") {
+      throw new Error("the sign-in keeps tenant-1 / workspace-1, not " + keep);
+    }
+    log(keep + " kept; end the program");
+    await new Promise(() => {});
   }
 
   async function threeTabsStep(app) {
@@ -3154,6 +3195,10 @@
     }
     if (phase === "service-down-start") {
       await serviceDownStartStep(app);
+      return;
+    }
+    if (phase === "kept-pair") {
+      await keptPairStep(app);
       return;
     }
     if (phase === "sign-in") {
