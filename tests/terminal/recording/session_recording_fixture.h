@@ -112,8 +112,20 @@ class SessionRecordingTest : public SessionTest {
     EXPECT_TRUE(d) << message(d);
     return d ? *d : session::Diagnostics{};
   }
+  // A hang detector, not a speed goal: a recorded session fsyncs every event,
+  // so on a disk others are flushing its output can take far longer than
+  // the usual bound; the wait fails only once the count stops growing.
   bool wait_accepted(session::LocalSession& session, std::uint64_t bytes) {
-    return eventually([&] { return diagnostics(session).accepted_bytes >= bytes; });
+    std::uint64_t seen = 0;
+    std::uint64_t accepted = 0;
+    while (eventually([&] {
+      accepted = diagnostics(session).accepted_bytes;
+      return accepted >= bytes || accepted > seen;
+    })) {
+      if (accepted >= bytes) return true;
+      seen = accepted;
+    }
+    return false;
   }
   std::string start_recording(session::LocalSession& session, std::uint64_t quota = 1'073'741'824) {
     EXPECT_TRUE(capture_store::open_terminal_data_dir(where_->directory()));
