@@ -180,6 +180,30 @@ const std::filesystem::path& run_folder() {
   return *folder;
 }
 
+// The program a core was dumped from: the file of its first mapping (the
+// rows that start with an address; the frame gdb prints on loading the core
+// starts with "#" and may name a library too). The window program runs
+// from a descriptor (fexecve), so neither the core's command line nor its
+// exec name says which of the build's programs it was, and gdb given the
+// other one names none of its frames, not even the libraries'.
+std::string core_program(const std::filesystem::path& core) {
+  const auto mappings = run_program(
+      {"timeout", "60", "gdb", "-batch", "-nx", "-c", core.string(), "-ex", "info proc mappings"});
+  std::istringstream lines(mappings.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto start = line.find_first_not_of(' ');
+    const auto file = line.find(" /");
+    if (start == std::string::npos || line.compare(start, 2, "0x") != 0 ||
+        file == std::string::npos)
+      continue;
+    const std::string path = line.substr(file + 1);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) return path;
+    break;
+  }
+  return binary_path("tessaline");
+}
+
 // The backtrace of every thread of each core a program of the run left
 // (see window_command), printed and kept beside the core as backtrace.txt.
 void print_backtraces(const std::filesystem::path& folder) {
@@ -191,7 +215,7 @@ void print_backtraces(const std::filesystem::path& folder) {
       continue;
     const auto trace =
         run_program({"timeout", "120", "gdb", "-batch", "-nx", "-ex", "thread apply all bt",
-                     binary_path("tessaline"), entry.path().string()});
+                     core_program(entry.path()), entry.path().string()});
     std::ofstream(entry.path().parent_path() / "backtrace.txt") << trace.out << trace.err;
     std::printf("a program of this run died; its core %s:\n%s%s\n", entry.path().c_str(),
                 trace.out.c_str(), trace.err.c_str());
