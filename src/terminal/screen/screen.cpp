@@ -373,10 +373,19 @@ void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
   // set that of 0x23 alone.
   const Charsets& sets = screen.charsets();
   const std::uint8_t shifted_in = sets.designations[sets.shift & 3u];
+  // An ASCII glyph the set shifted in draws otherwise (a single shift drew
+  // it) is drawn through a single shift into a set that is ASCII, where one is.
+  std::string_view single_shift;
   if (cell.base < 0x80 && shifted_in != 'B' &&
       !(shifted_in == '0' && (cell.base < 0x5F || cell.base > 0x7E)) &&
-      !(shifted_in == 'A' && cell.base != '#'))
-    return;
+      !(shifted_in == 'A' && cell.base != '#')) {
+    if (sets.designations[2] == 'B')
+      single_shift = "\x1bN";
+    else if (sets.designations[3] == 'B')
+      single_shift = "\x1bO";
+    else
+      return;
+  }
   const unsigned width = shown_cols(screen, at->row);
   const bool edge = at->col + cell.glyph_width >= width;
   const CursorPosition after{
@@ -387,6 +396,7 @@ void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
   if (modes.insert && modes.left_right_margins) return;
   writer.move_to(move->row, move->col);
   if (modes.insert) writer.control(cell.glyph_width, 'P');
+  writer.raw(single_shift);
   writer.glyph(cell, screen.combining_marks(cell));
 }
 

@@ -1336,6 +1336,7 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
     CursorPosition cursor;
   };
   const std::string kAcuteY = "y\xcc\x81";
+  const std::string kAcuteLineDrawingY = "\xe2\xa9\xbd\xcc\x81";  // y under DEC line drawing
   const Case cases[] = {
       {"a wide glyph",
        6,
@@ -1401,6 +1402,16 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
        "\x1b(B\x1b[1;79Hy\xcc\x81\x1b[1b",
        std::string(78, ' ') + kAcuteY + kAcuteY,
        {0, 79}},
+      // Each repeat of an ASCII glyph is drawn through the set in force
+      // (here line drawing, shifted in), whatever set the single shift
+      // drew the glyph with, marks or none.
+      {"a glyph with a mark drawn under a single shift",
+       24,
+       80,
+       "\x1b)0\x0e\x1bNy\xcc\x81\x1b[6b",
+       kAcuteY + kAcuteLineDrawingY + kAcuteLineDrawingY + kAcuteLineDrawingY + kAcuteLineDrawingY +
+           kAcuteLineDrawingY + kAcuteLineDrawingY,
+       {0, 7}},
   };
   for (const Case& c : cases) {
     for (const bool plain_path : {true, false}) {
