@@ -414,6 +414,28 @@ std::optional<CursorPosition> edge_glyph_under_cursor(const RingScreen& screen) 
   return last->at;
 }
 
+// The glyph drawn last, the cursor right after it short of its row's edge
+// (a REP, a pen or a move back left it there), where the rows a copy drew
+// end on another glyph: a combining mark that comes next joins it on the
+// screen, and would be drawn alone in the copy, so the copy draws it again
+// last. Where a REP would still repeat it, write_repeated_glyph does.
+std::optional<CursorPosition> glyph_before_cursor(const RingScreen& screen,
+                                                  const AnsiWriter& writer) {
+  const std::optional<RingScreen::LastGlyph> last = screen.last_glyph();
+  if (!last || screen.pending_wrap() || screen.repeated_glyph()) return std::nullopt;
+  const CursorPosition cursor = screen.cursor();
+  if (cursor.row != last->at.row || cursor.col != last->at.col + last->width ||
+      cursor.col >= shown_cols(screen, cursor.row))
+    return std::nullopt;
+  const std::optional<AnsiWriter::Written> written = writer.last_glyph();
+  if (written && written->at == last->at) return std::nullopt;
+  const StoredCell& cell = screen.row(last->at.row)[last->at.col];
+  if (!is_glyph(cell) || cell.glyph_width != last->width || cell.base != last->base ||
+      screen.combining_marks(cell) != last->mark_text())
+    return std::nullopt;
+  return last->at;
+}
+
 // A cell of the active screen drawn again over itself, under the default
 // sets with autowrap and insert mode off, so that it moves no cell and
 // leaves no wrap pending: it becomes the glyph a copy drew last.
@@ -590,6 +612,14 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   const CursorPosition position = cursor();
   const std::optional<CursorPosition> edge_glyph =
       margins_on ? std::nullopt : edge_glyph_under_cursor(screen_);
+  const std::optional<CursorPosition> before_cursor =
+      margins_on || emptied_cell ? std::nullopt : glyph_before_cursor(screen_, writer);
+  if (before_cursor) {
+    if (const std::optional<CursorPosition> move = move_target(screen_, *before_cursor)) {
+      writer.move_to(move->row, move->col);
+      write_glyph_again(writer, screen_, *before_cursor);
+    }
+  }
   if (!pending_wrap() && !edge_glyph && !margins_on && !emptied_cell)
     write_glyph_no_mark_joins(writer, screen_);
   // Under origin mode the move counts from the scroll region's top and,

@@ -998,6 +998,11 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
        "abc\x1b[1;10Hq",
        "w"},
       {"a character the snapshot cuts", "x\xc3", "\xa9xyz"},
+      // A mark joins the glyph drawn last where the cursor stands right
+      // after it, whatever glyph the row holds further on.
+      {"a mark after a repeat, a glyph further on the row", "\tB\x1b[Ga\x1b[b", "\xcc\x81"},
+      {"a mark after a repeat and a pen", "\tB\x1b[Ga\x1b[2b\x1b[1m", "\xcc\x81"},
+      {"a mark after text and a move back", "\tB\x1b[Gab\x1b[2C\x1b[2D", "\xcc\x81"},
       {"a wide character cut after two of its bytes", "a\xe6\xbc",
        "\xa2"
        "bc"},
