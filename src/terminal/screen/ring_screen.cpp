@@ -1608,8 +1608,22 @@ void RingScreen::Impl::write_repeats(std::string_view glyphs, bool with_marks) {
     return;
   }
   const bool past_ascii = std::exchange(text_past_ascii, true);
-  write_text(std::span(reinterpret_cast<const std::uint8_t*>(glyphs.data()), glyphs.size()),
-             ModeTracker::Reading::ground);
+  const auto write_glyphs = [&](std::string_view part) {
+    write_text(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()),
+               ModeTracker::Reading::ground);
+  };
+  // libvterm decodes a stretch that begins past ASCII (a mark) as UTF-8
+  // through its ASCII bytes too, so an ASCII base after a mark would skip
+  // the character set in force (line drawing) where each repeat takes it,
+  // as the first does: under such a set each glyph is a write of its own.
+  const std::size_t base_length = glyph_base_length(glyphs);
+  const std::size_t unit = glyphs.find(glyphs.substr(0, base_length), base_length);
+  if (static_cast<std::uint8_t>(glyphs.front()) >= 0x80 || unit == std::string_view::npos ||
+      all_ascii(tracker.charsets())) {
+    write_glyphs(glyphs);
+  } else {
+    for (std::size_t at = 0; at < glyphs.size(); at += unit) write_glyphs(glyphs.substr(at, unit));
+  }
   text_past_ascii = past_ascii;
 }
 

@@ -373,10 +373,19 @@ void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
   // set that of 0x23 alone.
   const Charsets& sets = screen.charsets();
   const std::uint8_t shifted_in = sets.designations[sets.shift & 3u];
+  // An ASCII glyph the set shifted in draws otherwise (a single shift drew
+  // it) is drawn through a single shift into a set that is ASCII, where one is.
+  std::string_view single_shift;
   if (cell.base < 0x80 && shifted_in != 'B' &&
       !(shifted_in == '0' && (cell.base < 0x5F || cell.base > 0x7E)) &&
-      !(shifted_in == 'A' && cell.base != '#'))
-    return;
+      !(shifted_in == 'A' && cell.base != '#')) {
+    if (sets.designations[2] == 'B')
+      single_shift = "\x1bN";
+    else if (sets.designations[3] == 'B')
+      single_shift = "\x1bO";
+    else
+      return;
+  }
   const unsigned width = shown_cols(screen, at->row);
   const bool edge = at->col + cell.glyph_width >= width;
   const CursorPosition after{
@@ -387,6 +396,7 @@ void write_repeated_glyph(AnsiWriter& writer, const RingScreen& screen) {
   if (modes.insert && modes.left_right_margins) return;
   writer.move_to(move->row, move->col);
   if (modes.insert) writer.control(cell.glyph_width, 'P');
+  writer.raw(single_shift);
   writer.glyph(cell, screen.combining_marks(cell));
 }
 
@@ -401,6 +411,28 @@ std::optional<CursorPosition> edge_glyph_under_cursor(const RingScreen& screen) 
   if (last->at.col + last->width < edge) return std::nullopt;
   const StoredCell& cell = screen.row(last->at.row)[last->at.col];
   if (!is_glyph(cell) || cell.glyph_width != last->width) return std::nullopt;
+  return last->at;
+}
+
+// The glyph drawn last, the cursor right after it short of its row's edge
+// (a REP, a pen or a move back left it there), where the rows a copy drew
+// end on another glyph: a combining mark that comes next joins it on the
+// screen, and would be drawn alone in the copy, so the copy draws it again
+// last. Where a REP would still repeat it, write_repeated_glyph does.
+std::optional<CursorPosition> glyph_before_cursor(const RingScreen& screen,
+                                                  const AnsiWriter& writer) {
+  const std::optional<RingScreen::LastGlyph> last = screen.last_glyph();
+  if (!last || screen.pending_wrap() || screen.repeated_glyph()) return std::nullopt;
+  const CursorPosition cursor = screen.cursor();
+  if (cursor.row != last->at.row || cursor.col != last->at.col + last->width ||
+      cursor.col >= shown_cols(screen, cursor.row))
+    return std::nullopt;
+  const std::optional<AnsiWriter::Written> written = writer.last_glyph();
+  if (written && written->at == last->at) return std::nullopt;
+  const StoredCell& cell = screen.row(last->at.row)[last->at.col];
+  if (!is_glyph(cell) || cell.glyph_width != last->width || cell.base != last->base ||
+      screen.combining_marks(cell) != last->mark_text())
+    return std::nullopt;
   return last->at;
 }
 
@@ -580,6 +612,14 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   const CursorPosition position = cursor();
   const std::optional<CursorPosition> edge_glyph =
       margins_on ? std::nullopt : edge_glyph_under_cursor(screen_);
+  const std::optional<CursorPosition> before_cursor =
+      margins_on || emptied_cell ? std::nullopt : glyph_before_cursor(screen_, writer);
+  if (before_cursor) {
+    if (const std::optional<CursorPosition> move = move_target(screen_, *before_cursor)) {
+      writer.move_to(move->row, move->col);
+      write_glyph_again(writer, screen_, *before_cursor);
+    }
+  }
   if (!pending_wrap() && !edge_glyph && !margins_on && !emptied_cell)
     write_glyph_no_mark_joins(writer, screen_);
   // Under origin mode the move counts from the scroll region's top and,

@@ -998,6 +998,11 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
        "abc\x1b[1;10Hq",
        "w"},
       {"a character the snapshot cuts", "x\xc3", "\xa9xyz"},
+      // A mark joins the glyph drawn last where the cursor stands right
+      // after it, whatever glyph the row holds further on.
+      {"a mark after a repeat, a glyph further on the row", "\tB\x1b[Ga\x1b[b", "\xcc\x81"},
+      {"a mark after a repeat and a pen", "\tB\x1b[Ga\x1b[2b\x1b[1m", "\xcc\x81"},
+      {"a mark after text and a move back", "\tB\x1b[Gab\x1b[2C\x1b[2D", "\xcc\x81"},
       {"a wide character cut after two of its bytes", "a\xe6\xbc",
        "\xa2"
        "bc"},
@@ -1336,6 +1341,7 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
     CursorPosition cursor;
   };
   const std::string kAcuteY = "y\xcc\x81";
+  const std::string kAcuteLineDrawingY = "\xe2\xa9\xbd\xcc\x81";  // y under DEC line drawing
   const Case cases[] = {
       {"a wide glyph",
        6,
@@ -1401,6 +1407,16 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
        "\x1b(B\x1b[1;79Hy\xcc\x81\x1b[1b",
        std::string(78, ' ') + kAcuteY + kAcuteY,
        {0, 79}},
+      // Each repeat of an ASCII glyph is drawn through the set in force
+      // (here line drawing, shifted in), whatever set the single shift
+      // drew the glyph with, marks or none.
+      {"a glyph with a mark drawn under a single shift",
+       24,
+       80,
+       "\x1b)0\x0e\x1bNy\xcc\x81\x1b[6b",
+       kAcuteY + kAcuteLineDrawingY + kAcuteLineDrawingY + kAcuteLineDrawingY + kAcuteLineDrawingY +
+           kAcuteLineDrawingY + kAcuteLineDrawingY,
+       {0, 7}},
   };
   for (const Case& c : cases) {
     for (const bool plain_path : {true, false}) {
