@@ -2317,7 +2317,10 @@
   // into a fifth tab meanwhile, while the side panel's reads of the storage
   // wait for the lock too, echoes within a second, well inside the three
   // seconds a reader waits before its recording fails; once the lock is let
-  // go every recording tab goes on and its recording is complete.
+  // go every recording tab goes on and its recording is complete. The hold
+  // ends at the echo, or when the second the echo is given has passed,
+  // whichever comes first: a slow disk, on which each recorder already
+  // waits for the others' flushes, never finds the step's own hold longer.
   async function storageLockStep(app) {
     const other = await app.newTerminal();
     if (!other) throw new Error("the other terminal did not start: " + refusals().join(" / "));
@@ -2333,14 +2336,16 @@
       await until(what + " shown", () => app.active() === tab, 5000);
       await clickFor("record-start", what + "'s recording to start", () => tab.recordingOpen());
       await tab.type("while :; do echo tick-" + number + "; sleep 0.02; done\r");
-      await until(what + "'s lines", () => shows(tab, "tick-" + number), 20000);
+      await until(what + "'s lines", () => shows(tab, "tick-" + number), 20000, () => "its tab reads " + JSON.stringify(tab.label.textContent) +
+        (tab.recordingOpen() ? ", being recorded" : ", not being recorded"));
       recorded.push(tab);
     }
     other.tab.click();
     await until("the other tab", () => app.active() === other, 5000);
     other.term.focus();
     // The line but its last key is typed first: the lock is held from here
-    // until the echo, under the three seconds a recorder waits for it.
+    // until the echo, or the second after the last key, under the three
+    // seconds a recorder waits for it.
     for (const name of ["e", "c", "h", "o", "space", "l", "o", "c", "k", "apostrophe", "apostrophe", "f", "r", "e", "e"]) await key(name, false, false);
     await until("the typed line", () => other.text().includes("lock''free"), 10000);
     const held = await native({ storage_lock: "hold", under: window.__selfTestArtefacts + "/data" });
@@ -2363,27 +2368,31 @@
     // typed line, with its quotes, does not show).
     const typed = performance.now();
     await key("Return", false, false);
+    while (!shows(other, "lockfree") && performance.now() - typed <= 1000) await frames(1);
+    // Still held at the echo: each recording tab's key waits for its
+    // session, whose reader waits for the lock.
+    const waiting = keysAnswered === 0 && recorded.every((tab) => tab.recordingOpen());
+    const heldMs = await native({ storage_lock: "release" });
+    if (!/^\d+$/.test(heldMs)) throw new Error("the recording store's lock was not held");
+    const hold = "the step held the store's lock " + heldMs + " ms";
     await until("the other tab's echo", () => shows(other, "lockfree"), 20000);
     const echoed = Math.round(performance.now() - typed);
-    // Still held when the echo showed: each recording tab's key waits for
-    // its session, whose reader waits for the lock.
-    const waiting = keysAnswered === 0 && recorded.every((tab) => tab.recordingOpen());
-    if (await native({ storage_lock: "release" }) !== "true") throw new Error("the recording store's lock was not held");
-    if (echoed > 1000) throw new Error("a line typed into another tab was answered " + echoed + " ms after its last key, more than a second, while four recording tabs waited for the store's lock");
-    if (!waiting) throw new Error("the recording tabs' keys did not wait for the store's lock while the other tab's keys echoed (" + keysAnswered + " answered)");
-    log("a line typed into a fifth tab echoed within a second while four recording tabs' keys waited for the store's lock (" + echoed + " ms)");
+    if (echoed > 1000) throw new Error("a line typed into another tab was answered " + echoed + " ms after its last key, more than a second, while four recording tabs waited for the store's lock (" + hold + ")");
+    if (!waiting) throw new Error("the recording tabs' keys did not wait for the store's lock while the other tab's keys echoed (" + keysAnswered + " answered; " + hold + ")");
+    log("a line typed into a fifth tab echoed within a second while four recording tabs' keys waited for the store's lock (" + echoed + " ms; " + hold + ")");
     // Each recording tab's lines go on once its reader has the lock again.
+    const tabStates = () => recorded.map((tab) => JSON.stringify(tab.label.textContent) + (tab.recordingOpen() ? " recording" : " not recording")).join(", ") + "; " + hold;
     for (const [index, tab] of recorded.entries()) {
-      await until("recording terminal " + (index + 1) + " going on", () => tab.text() !== seen[index].text, 30000);
+      await until("recording terminal " + (index + 1) + " going on", () => tab.text() !== seen[index].text, 30000, tabStates);
       await tab.type("\x03");
     }
     for (const tab of recorded) {
       tab.tab.click();
       await until("the recording tab", () => app.active() === tab, 5000);
       const row = await stopAndList(tab);
-      if (row.dataset.verification !== "complete") throw new Error("a recording that waited for the lock is " + row.dataset.verification + ": " + row.textContent);
+      if (row.dataset.verification !== "complete") throw new Error("a recording that waited for the lock is " + row.dataset.verification + ": " + row.textContent + " (" + hold + ")");
     }
-    log("the lock let go, the four recording tabs went on and their recordings are complete");
+    log("the lock let go, the four recording tabs went on and their recordings are complete (held " + heldMs + " ms)");
     for (const tab of [...recorded, other]) {
       tab.close();
       await until("the tab to close", () => !app.tabs.includes(tab), 10000);
