@@ -426,7 +426,11 @@ const FileIo& system_file_io() {
 namespace tessaline::platform::file_io {
 
 FileResult<bool> wait_for_exclusive_lock(const FileIo& io, int fd, const Clock& clock) {
-  const auto deadline = clock.steady_now() + kLockWaitLimit;
+  return wait_for_exclusive_lock_until(io, fd, clock, clock.steady_now() + kLockWaitLimit);
+}
+
+FileResult<bool> wait_for_exclusive_lock_until(const FileIo& io, int fd, const Clock& clock,
+                                               std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const bool taken = TRY_FILE(io.try_lock_exclusive(fd));
     if (taken) return true;

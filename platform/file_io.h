@@ -295,5 +295,8 @@ inline constexpr std::chrono::seconds kLockWaitLimit{3};
 // between tries are real).
 FileResult<bool> wait_for_exclusive_lock(const FileIo& io, int fd,
                                          const Clock& clock = system_clock());
+// The same tries until `deadline` on `clock`, for a wait that began earlier.
+FileResult<bool> wait_for_exclusive_lock_until(const FileIo& io, int fd, const Clock& clock,
+                                               std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tessaline::platform::file_io

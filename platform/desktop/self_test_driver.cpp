@@ -333,10 +333,10 @@ void SelfTestDriver::handle(const SelfTestSender& from, std::string_view text,
 void SelfTestDriver::storage_lock(const Json& message, const SelfTestAnswer& answer) {
   const Json& act = message["storage_lock"];
   if (act == "release") {
-    const bool held = !held_locks_.empty();
+    if (held_locks_.empty()) return answer("false");
     // Closing each descriptor lets its lock go.
     held_locks_.clear();
-    return answer(held ? "true" : "false");
+    return answer(std::to_string((g_get_monotonic_time() - held_since_us_) / 1000));
   }
   // One hold at a time: a second would wait for the first's own locks.
   if (act != "hold" || !message.contains("under") || !message["under"].is_string() ||
@@ -385,6 +385,7 @@ bool SelfTestDriver::try_storage_locks() {
       ++lock;
       continue;
     }
+    if (held_locks_.empty()) held_since_us_ = g_get_monotonic_time();
     held_locks_.push_back(std::move(*lock));
     lock = lock_waiting_.erase(lock);
   }

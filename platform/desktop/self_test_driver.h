@@ -79,7 +79,8 @@ class SelfTestDriver {
   // each on a descriptor of its own, so that the program's own writers wait
   // for it as for another instance; "true" once all are held, "false" when
   // none is found or one stays taken for the program's lock wait.
-  // {"storage_lock": "release"}: lets them go; "true" when any was held.
+  // {"storage_lock": "release"}: lets them go; how many milliseconds they
+  // were held, or "false" when none was.
   void storage_lock(const Json& message, const SelfTestAnswer& answer);
   // Tries the locks not yet held; answers once all are held or the wait has
   // passed its deadline. True while it should be tried again.
@@ -93,6 +94,7 @@ class SelfTestDriver {
   std::vector<platform::file_io::ReadableFile> lock_waiting_;
   SelfTestAnswer lock_answer_;  // the hold's answer while it waits
   gint64 lock_deadline_us_ = 0;
+  gint64 held_since_us_ = 0;  // when the first of `held_locks_` was taken
   guint lock_wait_source_ = 0;
 };
 

@@ -517,7 +517,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   if (!tessaline::test_support::inside_keyring_session()) {
     tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(360));
+        "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(530));
     return;
   }
   const std::filesystem::path artefacts = fresh_artefacts("window");
@@ -544,7 +544,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   // A file the export must not replace.
   const std::string taken = "an earlier export, kept";
   std::ofstream(artefacts / "taken.vwexp") << taken;
-  const auto second = run_window(program, artefacts, stand_ins, "restart", 230);
+  const auto second = run_window(program, artefacts, stand_ins, "restart", 400);
   SCOPED_TRACE("restart stdout:\n" + second.out + "\nstderr:\n" + second.err);
   const auto requests = stand_ins.peer.requests();
   ASSERT_FALSE(requests.empty());

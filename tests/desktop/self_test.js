@@ -1674,6 +1674,33 @@
     return count;
   }
 
+  // What the notice steps open with: a prompt at the top of the view that
+  // reads the shell's size, that size read, the grid's resizes listened
+  // to, then the shortcut's refusal (Ctrl+Shift+O in a shell with no
+  // command marks). `sizeAtTop(when)` clears the view and draws the prompt
+  // afresh with a marker of its own, so a prompt drawn before is never
+  // read for it.
+  async function shortcutNoticeOverThePrompt(tab, what) {
+    const buffer = tab.term.buffer.active;
+    const promptLine = () => buffer.getLine(buffer.viewportY + buffer.cursorY).translateToString(true);
+    async function sizeAtTop(when) {
+      const marker = "n" + Math.random().toString(36).slice(2, 8);
+      await tab.type("clear; PS1='[" + marker + " $(stty size)]> '; PROMPT_COMMAND=\r");
+      const read = await until("the shell's size " + when + " (" + what + ")", () => {
+        return buffer.cursorY === 0 && new RegExp("^\\[" + marker + " (\\d+ \\d+)\\]> ?$").exec(promptLine());
+      }, 15000, () => "the cursor's row " + buffer.cursorY + " reads " + JSON.stringify(promptLine()));
+      return read[1];
+    }
+    const before = await sizeAtTop("before the notice");
+    const resizes = [];
+    const listening = tab.term.onResize((size) => resizes.push(size.cols + "x" + size.rows));
+    const shownBefore = noticesShown.length;
+    tab.term.focus();
+    await key("O");
+    const notice = await until("the shortcut's refusal (" + what + ")", () => noticesShown.length > shownBefore && view("notices").lastElementChild, 10000);
+    return { before, notice, resizes, listening, sizeAtTop, promptLine };
+  }
+
   // A refusal with no control on screen to stand beside (a shortcut's in a
   // fresh terminal) stands in the tab bar's line and takes nothing from the
   // terminal: at the window's least size the shell's own `stty size` (in
@@ -1687,22 +1714,6 @@
   // person's next key once read.
   async function refusalInTheBarStep(app, tab) {
     await windowAt(1024, 640);
-    const buffer = tab.term.buffer.active;
-    const promptLine = () => buffer.getLine(buffer.viewportY + buffer.cursorY).translateToString(true);
-    // The prompt reads "[<command number> <rows> <columns>]>": a new number
-    // is a prompt drawn after the command typed.
-    let lastCommand = -1;
-    async function sizeAtTop(command, when) {
-      await tab.type(command + "\r");
-      const read = await until("the shell's size " + when, () => {
-        const shown = buffer.cursorY === 0 && /^\[(\d+) (\d+ \d+)\]> ?$/.exec(promptLine());
-        return shown && Number(shown[1]) > lastCommand && shown;
-      }, 15000).catch((error) => {
-        throw new Error(error.message + " (the cursor's row " + buffer.cursorY + " reads " + JSON.stringify(promptLine()) + ")");
-      });
-      lastCommand = Number(read[1]);
-      return read[2];
-    }
     const grid = () => tab.term.rows + " " + tab.term.cols;
     // The grid fitted to the view as it is now, told to the shell, and the
     // page's calls (that resize's among them) answered.
@@ -1714,16 +1725,10 @@
       calls.waiting === 0, 5000);
     await frames(2);
     await gridSent();
-    const before = await sizeAtTop("PS1='[\\# $(stty size)]> '; PROMPT_COMMAND=; clear", "before the notice");
     const gridBefore = grid();
     const viewHeight = () => Math.round(view("tab-views").getBoundingClientRect().height);
     const heightBefore = viewHeight();
-    const resizes = [];
-    const listening = tab.term.onResize((size) => resizes.push(size.cols + "x" + size.rows));
-    const shownBefore = noticesShown.length;
-    tab.term.focus();
-    await key("O");
-    const notice = await until("the shortcut's refusal", () => noticesShown.length > shownBefore && view("notices").lastElementChild, 10000);
+    const { before, notice, resizes, listening, sizeAtTop, promptLine } = await shortcutNoticeOverThePrompt(tab, "one tab at 1024x640");
     // Read at once, while it surely stands.
     const colour = getComputedStyle(notice).backgroundColor;
     const bar = view("bar").getBoundingClientRect();
@@ -1734,7 +1739,7 @@
     await frames(2);
     // Whatever size the view took has reached the shell before it is asked.
     await gridSent();
-    const during = await sizeAtTop("clear", "while the notice stands");
+    const during = await sizeAtTop("while the notice stands");
     const standing = notice.isConnected;
     const sentence = notice.querySelector(".sentence");
     const whole = sentence.scrollWidth <= sentence.clientWidth + 1 && notice.scrollHeight <= notice.clientHeight + 1;
@@ -1776,7 +1781,7 @@
     tab.term.focus();
     await until("the notice to go by itself", () => !notice.isConnected, 30000);
     log("the refusal went by itself");
-    const after = await sizeAtTop("clear", "after the notice");
+    const after = await sizeAtTop("after the notice");
     listening.dispose();
     if (after !== before || resizes.length || viewHeight() !== heightBefore) {
       throw new Error("the terminal's size changed after the notice: stty size " + before + " before, " + after + " after; the grid " +
@@ -1835,32 +1840,13 @@
   // at, the notice shows at least its sentence's first 20 characters (the
   // picture has their ink); focused, the whole sentence within the bar.
   async function noticeKeepsTheSize(tab, what) {
-    const buffer = tab.term.buffer.active;
-    const promptLine = () => buffer.getLine(buffer.viewportY + buffer.cursorY).translateToString(true);
-    let lastPrompt = "";
-    async function sizeAtTop(command, when) {
-      const marker = "n" + Math.random().toString(36).slice(2, 8);
-      await tab.type(command.replace("%", marker) + "\r");
-      const read = await until("the shell's size " + when + " (" + what + ")", () => {
-        const shown = buffer.cursorY === 0 && new RegExp("^\\[" + marker + " (\\d+ \\d+)\\]> ?$").exec(promptLine());
-        return shown && promptLine() !== lastPrompt && shown;
-      }, 15000);
-      lastPrompt = promptLine();
-      return read[1];
-    }
     const bar = view("bar");
     const heights = () => Math.round(bar.getBoundingClientRect().height) + "/" + Math.round(view("tab-views").getBoundingClientRect().height);
     await frames(2);
     await shellHasTheSize(tab, what);
     await tab.type("rm -f ~/sizes; (while :; do stty size; sleep 0.05; done </dev/tty >~/sizes 2>&1 & echo $! >~/sizes.pid)\r");
-    const before = await sizeAtTop("PS1='[% $(stty size)]> '; PROMPT_COMMAND=; clear", "before the notice");
     const heightsBefore = heights();
-    const resizes = [];
-    const listening = tab.term.onResize((size) => resizes.push(size.cols + "x" + size.rows));
-    const shownBefore = noticesShown.length;
-    tab.term.focus();
-    await key("O");
-    const notice = await until("the shortcut's refusal (" + what + ")", () => noticesShown.length > shownBefore && view("notices").lastElementChild, 10000);
+    const { before, notice, resizes, listening, sizeAtTop, promptLine } = await shortcutNoticeOverThePrompt(tab, what);
     await frames(2);
     const heightsWith = heights();
     const sentence = notice.querySelector(".sentence");
@@ -1893,7 +1879,7 @@
     const drawnLine = "the picture's prompt row is drawn as wide as the prompt, with none of the notice's colour";
     notice.focus();
     await frames(2);
-    const during = await sizeAtTop("clear; PS1='[% $(stty size)]> '", "while the notice stands");
+    const during = await sizeAtTop("while the notice stands");
     const whole = sentence.scrollWidth <= sentence.clientWidth + 1 && notice.scrollHeight <= notice.clientHeight + 1;
     const focused = notice.getBoundingClientRect();
     const notWhole = notice.isConnected && whole && focused.top >= barBox.top - 0.5 && focused.bottom <= barBox.bottom + 0.5 ? "" :
@@ -1903,7 +1889,7 @@
     notice.querySelector("button").click();
     tab.term.focus();
     await frames(2);
-    const after = await sizeAtTop("clear; PS1='[% $(stty size)]> '", "after the notice");
+    const after = await sizeAtTop("after the notice");
     const marker = "sizes-" + Math.random().toString(36).slice(2, 8);
     await tab.type("kill $(cat ~/sizes.pid); echo " + marker + " $(sort -u ~/sizes | tr '\\n' ,)\r");
     const seen = (await until("the loop's sizes (" + what + ")", () => lines(tab).find((text) => text.startsWith(marker + " ")), 10000)).slice(marker.length + 1);
@@ -2372,7 +2358,10 @@
   // into a fifth tab meanwhile, while the side panel's reads of the storage
   // wait for the lock too, echoes within a second, well inside the three
   // seconds a reader waits before its recording fails; once the lock is let
-  // go every recording tab goes on and its recording is complete.
+  // go every recording tab goes on and its recording is complete. The hold
+  // ends at the echo, or when the second the echo is given has passed,
+  // whichever comes first: a slow disk, on which each recorder already
+  // waits for the others' flushes, never finds the step's own hold longer.
   async function storageLockStep(app) {
     const other = await app.newTerminal();
     if (!other) throw new Error("the other terminal did not start: " + refusals().join(" / "));
@@ -2388,14 +2377,16 @@
       await until(what + " shown", () => app.active() === tab, 5000);
       await clickFor("record-start", what + "'s recording to start", () => tab.recordingOpen());
       await tab.type("while :; do echo tick-" + number + "; sleep 0.02; done\r");
-      await until(what + "'s lines", () => shows(tab, "tick-" + number), 20000);
+      await until(what + "'s lines", () => shows(tab, "tick-" + number), 20000, () => "its tab reads " + JSON.stringify(tab.label.textContent) +
+        (tab.recordingOpen() ? ", being recorded" : ", not being recorded"));
       recorded.push(tab);
     }
     other.tab.click();
     await until("the other tab", () => app.active() === other, 5000);
     other.term.focus();
     // The line but its last key is typed first: the lock is held from here
-    // until the echo, under the three seconds a recorder waits for it.
+    // until the echo, or the second after the last key, under the three
+    // seconds a recorder waits for it.
     for (const name of ["e", "c", "h", "o", "space", "l", "o", "c", "k", "apostrophe", "apostrophe", "f", "r", "e", "e"]) await key(name, false, false);
     await until("the typed line", () => other.text().includes("lock''free"), 10000);
     const held = await native({ storage_lock: "hold", under: window.__selfTestArtefacts + "/data" });
@@ -2418,27 +2409,31 @@
     // typed line, with its quotes, does not show).
     const typed = performance.now();
     await key("Return", false, false);
+    while (!shows(other, "lockfree") && performance.now() - typed <= 1000) await frames(1);
+    // Still held at the echo: each recording tab's key waits for its
+    // session, whose reader waits for the lock.
+    const waiting = keysAnswered === 0 && recorded.every((tab) => tab.recordingOpen());
+    const heldMs = await native({ storage_lock: "release" });
+    if (!/^\d+$/.test(heldMs)) throw new Error("the recording store's lock was not held");
+    const hold = "the step held the store's lock " + heldMs + " ms";
     await until("the other tab's echo", () => shows(other, "lockfree"), 20000);
     const echoed = Math.round(performance.now() - typed);
-    // Still held when the echo showed: each recording tab's key waits for
-    // its session, whose reader waits for the lock.
-    const waiting = keysAnswered === 0 && recorded.every((tab) => tab.recordingOpen());
-    if (await native({ storage_lock: "release" }) !== "true") throw new Error("the recording store's lock was not held");
-    if (echoed > 1000) throw new Error("a line typed into another tab was answered " + echoed + " ms after its last key, more than a second, while four recording tabs waited for the store's lock");
-    if (!waiting) throw new Error("the recording tabs' keys did not wait for the store's lock while the other tab's keys echoed (" + keysAnswered + " answered)");
-    log("a line typed into a fifth tab echoed within a second while four recording tabs' keys waited for the store's lock (" + echoed + " ms)");
+    if (echoed > 1000) throw new Error("a line typed into another tab was answered " + echoed + " ms after its last key, more than a second, while four recording tabs waited for the store's lock (" + hold + ")");
+    if (!waiting) throw new Error("the recording tabs' keys did not wait for the store's lock while the other tab's keys echoed (" + keysAnswered + " answered; " + hold + ")");
+    log("a line typed into a fifth tab echoed within a second while four recording tabs' keys waited for the store's lock (" + echoed + " ms; " + hold + ")");
     // Each recording tab's lines go on once its reader has the lock again.
+    const tabStates = () => recorded.map((tab) => JSON.stringify(tab.label.textContent) + (tab.recordingOpen() ? " recording" : " not recording")).join(", ") + "; " + hold;
     for (const [index, tab] of recorded.entries()) {
-      await until("recording terminal " + (index + 1) + " going on", () => tab.text() !== seen[index].text, 30000);
+      await until("recording terminal " + (index + 1) + " going on", () => tab.text() !== seen[index].text, 30000, tabStates);
       await tab.type("\x03");
     }
     for (const tab of recorded) {
       tab.tab.click();
       await until("the recording tab", () => app.active() === tab, 5000);
       const row = await stopAndList(tab);
-      if (row.dataset.verification !== "complete") throw new Error("a recording that waited for the lock is " + row.dataset.verification + ": " + row.textContent);
+      if (row.dataset.verification !== "complete") throw new Error("a recording that waited for the lock is " + row.dataset.verification + ": " + row.textContent + " (" + hold + ")");
     }
-    log("the lock let go, the four recording tabs went on and their recordings are complete");
+    log("the lock let go, the four recording tabs went on and their recordings are complete (held " + heldMs + " ms)");
     for (const tab of [...recorded, other]) {
       tab.close();
       await until("the tab to close", () => !app.tabs.includes(tab), 10000);

@@ -559,8 +559,8 @@ Result<platform::file_io::ReadableFile> recording_storage_file_check(
 
 namespace {
 
-// The lock file open, its exclusive lock taken.
-Result<platform::file_io::ReadableFile> take_storage_lock(const StorageContext& context) {
+// The lock file open, its exclusive lock taken in this process's turn.
+Result<StorageLock> take_storage_lock(const StorageContext& context) {
   // Another instance may hold the lock for seconds: only a thread whose
   // callers all wait for the store (the storage pool, a session's reader)
   // may wait for it.
@@ -570,10 +570,13 @@ Result<platform::file_io::ReadableFile> take_storage_lock(const StorageContext& 
       TRY(recording_storage_file_check(context.directory / kLockName, true, files));
   // flock belongs to the open file description, so a second open in this
   // very process waits like any other holder.
-  auto taken = platform::file_io::wait_for_exclusive_lock(files, lock.fd(), *context.clock);
+  auto identity = files.identity_of(lock.fd());
+  if (!identity) return fail("Recording storage lock unavailable.");
+  auto taken = platform::lock_turns::wait_for_exclusive_lock_in_turn(files, lock.fd(), *identity,
+                                                                     *context.clock);
   if (!taken) return fail("Recording storage lock unavailable.");
   if (!*taken) return fail(std::string(kBusy));
-  return lock;
+  return StorageLock{std::move(**taken), std::move(lock)};
 }
 
 // The index as the lock's holder reads it; a store that never committed
@@ -591,7 +594,7 @@ Result<State> read_locked_state(const StorageContext& context) {
 }  // namespace
 
 Result<LockedStorage> open_recording_storage(const StorageContext& context) {
-  platform::file_io::ReadableFile lock = TRY(take_storage_lock(context));
+  StorageLock lock = TRY(take_storage_lock(context));
   State state = TRY(read_locked_state(context));
   return LockedStorage(std::move(state), context, std::move(lock));
 }
@@ -609,7 +612,7 @@ Result<void> LockedStorage::relock() {
 }
 
 Result<AppendStorage> open_recording_storage_for_append(const StorageContext& context) {
-  platform::file_io::ReadableFile lock = TRY(take_storage_lock(context));
+  StorageLock lock = TRY(take_storage_lock(context));
   const std::optional<std::string> file =
       TRY(read_index_file(context, context.directory / kIndexName));
   if (!file) return AppendStorage(new_store_policy(), context, std::move(lock));

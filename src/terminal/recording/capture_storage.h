@@ -18,7 +18,9 @@
 // recording file under the lock: the clean-up and the status let go of it
 // while they decrypt a candidate or an unindexed file, take it again, read
 // the index afresh and check again what the read was for before they commit.
-// No hold is longer than one index read and commit.
+// No hold is longer than one index read and commit. The opens of this
+// process take the lock in the order they asked (platform/lock_turns): a
+// writer whose next event is ready at once never keeps it from the others.
 //
 // Thread-safety: a LockedStorage belongs to one caller; two opens of one
 // directory exclude each other through the lock file whether they come from
@@ -42,6 +44,7 @@
 #include "common/result.h"
 #include "common/secret.h"
 #include "platform/file_io.h"
+#include "platform/lock_turns.h"
 #include "src/records/record_reader.h"
 #include "src/terminal/recording/capture_records.h"
 #include "src/terminal/recording/storage_policy.h"
@@ -101,9 +104,17 @@ struct StorageContext {
   const platform::file_io::FileIo* files = &platform::file_io::system_file_io();
 };
 
+// The exclusive lock of ".storage.lock", taken in this process's turn.
+// The file goes first, letting the lock go, then the turn, so the next
+// waiter of this process finds the lock free.
+struct StorageLock {
+  platform::lock_turns::LockTurn turn;
+  platform::file_io::ReadableFile file;
+};
+
 class LockedStorage {
  public:
-  LockedStorage(State read_state, StorageContext opened, platform::file_io::ReadableFile lock)
+  LockedStorage(State read_state, StorageContext opened, StorageLock lock)
       : state(std::move(read_state)), context(std::move(opened)), lock_(std::move(lock)) {}
   LockedStorage(LockedStorage&&) noexcept = default;
   LockedStorage& operator=(LockedStorage&&) noexcept = default;
@@ -121,7 +132,7 @@ class LockedStorage {
 
  private:
   // Holds the exclusive lock while it is there.
-  std::optional<platform::file_io::ReadableFile> lock_;
+  std::optional<StorageLock> lock_;
 };
 
 // The storage as one event's append needs it: the lock held, the index
@@ -131,8 +142,7 @@ class LockedStorage {
 // must outlive it.
 class AppendStorage {
  public:
-  AppendStorage(StoragePolicy policy, const StorageContext& opened,
-                platform::file_io::ReadableFile lock)
+  AppendStorage(StoragePolicy policy, const StorageContext& opened, StorageLock lock)
       : policy_(policy), context_(&opened), lock_(std::move(lock)) {}
   AppendStorage(AppendStorage&&) noexcept = default;
   AppendStorage& operator=(AppendStorage&&) noexcept = default;
@@ -142,8 +152,8 @@ class AppendStorage {
 
  private:
   StoragePolicy policy_;
-  const StorageContext* context_;         // not owned
-  platform::file_io::ReadableFile lock_;  // holds the exclusive lock until released
+  const StorageContext* context_;  // not owned
+  StorageLock lock_;               // holds the exclusive lock until released
 };
 
 // The scope digest of a recording's binding; "Recording scope invalid."

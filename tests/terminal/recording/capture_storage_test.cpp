@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/base64.h"
 #include "src/terminal/recording/capture_store.h"
@@ -481,6 +484,38 @@ TEST(StorageIndex, SecondOpenInThisProcessWaitsForTheHolder) {
   EXPECT_EQ(open_message(s.context), "ok");
   releaser.join();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+// A recording tab whose shell writes without pause, on a disk whose every
+// flush takes a large part of a second: its writer lets the lock go and
+// takes it again for the next event at once. Another writer of this
+// process (a second recording tab) still gets its turn, not the busy
+// sentence that would end its session's capture.
+TEST(StorageIndex, AWriterAlwaysReadyAgainLeavesOthersOfThisProcessTheirTurn) {
+  ScopeDir s;
+  std::atomic<bool> stop{false};
+  std::atomic<int> holds{0};
+  std::thread eager([&] {
+    while (!stop) {
+      auto storage = open_recording_storage_for_append(s.context);
+      if (!storage) continue;
+      ++holds;
+      // One event's frame flushed to a busy disk.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (holds < 2 && std::chrono::steady_clock::now() < hang) std::this_thread::yield();
+  const bool eager_writing = holds >= 2;
+  // Each of the other writer's events, as its session writes them.
+  std::vector<std::string> verdicts;
+  for (int event = 0; event < 3 && eager_writing; ++event) {
+    verdicts.push_back(message(open_recording_storage_for_append(s.context)));
+  }
+  stop = true;
+  eager.join();
+  ASSERT_TRUE(eager_writing) << "the eager writer never took the lock twice";
+  EXPECT_EQ(verdicts, std::vector<std::string>(3, "ok"));
 }
 
 TEST(StorageIndex, AnotherProcessHoldingTheLockMakesTheOpenBusy) {
