@@ -995,10 +995,14 @@ std::string sequence_cuts_script() {
 }
 
 // Acknowledges what channel `channel` shows until the session has accepted
-// `target` bytes, or 60 s have passed: the accepted bytes last seen.
+// `target` bytes, or 60 s have passed with none accepted: the accepted bytes
+// last seen. A hang detector, not a speed goal: a recorded session fsyncs
+// every event, which a disk others flush makes slow but not stuck.
 std::uint64_t flow_until_accepted(Program& program, const Json& reference,
                                   const Json& attachment_id, int channel, std::uint64_t target) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  constexpr std::chrono::seconds kStill{60};
+  auto deadline = std::chrono::steady_clock::now() + kStill;
+  std::uint64_t seen = 0;
   Json acked;
   for (;;) {
     const Json shown = program.last_output_event_of(channel);
@@ -1008,6 +1012,10 @@ std::uint64_t flow_until_accepted(Program& program, const Json& reference,
     }
     const std::uint64_t accepted =
         inspect_session(program, reference, attachment_id)["diagnostics"]["accepted_bytes"];
+    if (accepted > seen) {
+      seen = accepted;
+      deadline = std::chrono::steady_clock::now() + kStill;
+    }
     if (accepted >= target || std::chrono::steady_clock::now() > deadline) return accepted;
     program.read_a_message(std::chrono::milliseconds(20));
   }
@@ -1419,7 +1427,7 @@ TEST(RecordingCommandsHeadless, AViewOrARecordingSnapshotInsideASequenceGoesOnAs
   if (!test_support::inside_keyring_session()) {
     test_support::rerun_inside_keyring_session(
         "RecordingCommandsHeadless.AViewOrARecordingSnapshotInsideASequenceGoesOnAsTheScreenDoes",
-        std::chrono::seconds(120));
+        std::chrono::seconds(290));
     return;
   }
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
