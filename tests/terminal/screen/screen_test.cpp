@@ -922,17 +922,20 @@ std::string describe(const CursorPosition& position) {
 // Where a model that started from a snapshot and then saw the rest of the
 // output (`late`) stands apart from the one that saw all of it (`whole`):
 // cells as seen, text, cursor, pen, modes, the state beside the cells, and
-// the formatted contents byte for byte. Nothing when they agree. One
-// departure is known: a wide glyph in a row's last column, its right half
-// cut off by a narrowing resize, shows as a blank in its background in the
-// late view (its snapshot leaves it out, where a terminal would wrap it
-// onto the next row).
+// the formatted contents byte for byte. Nothing when they agree. Where
+// `late` started from a snapshot, one departure is known: a wide glyph in a
+// row's last column, its right half cut off by a narrowing resize, shows as
+// a blank in its background in the late view (its snapshot leaves it out,
+// where a terminal would wrap it onto the next row) where a snapshot was
+// taken after the cut.
 std::string spelled(std::string_view bytes);
 
-std::optional<std::string> late_view_difference(const ScreenModel& whole, const ScreenModel& late) {
+std::optional<std::string> late_view_difference(const ScreenModel& whole, const ScreenModel& late,
+                                                bool from_snapshot = true) {
   if (whole.rows() != late.rows() || whole.cols() != late.cols()) return "size";
   if (whole.alternate_screen() != late.alternate_screen()) return "alternate screen";
   SeenScreen expected_cells = seen_screen(whole);
+  const SeenScreen late_cells = seen_screen(late);
   std::vector<std::string> lines(1);
   for (const char c : whole.plain_contents()) {
     if (c == '\n')
@@ -941,10 +944,14 @@ std::optional<std::string> late_view_difference(const ScreenModel& whole, const 
       lines.back().push_back(c);
   }
   lines.resize(whole.rows());
-  for (std::uint16_t row = 0; whole.cols() > 0 && row < whole.rows(); ++row) {
+  for (std::uint16_t row = 0; from_snapshot && whole.cols() > 0 && row < whole.rows(); ++row) {
     const Cell last = whole.cell(row, whole.cols() - 1);
     if (last.text.empty() || display_width(last.text[0]) != 2) continue;
     SeenCell& cut = expected_cells[row].back();
+    // A view that attached before the resize cut it keeps it as the screen
+    // does.
+    if (late_cells[row].size() == expected_cells[row].size() && late_cells[row].back() == cut)
+      continue;
     CellAttributes erased;
     erased.background = cut.attributes.background;
     cut = seen(U"", 1, erased);
@@ -957,7 +964,7 @@ std::optional<std::string> late_view_difference(const ScreenModel& whole, const 
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   std::string expected_text;
   for (std::size_t i = 0; i < lines.size(); ++i) expected_text += (i > 0 ? "\n" : "") + lines[i];
-  if (const auto cells = first_difference(expected_cells, seen_screen(late))) return *cells;
+  if (const auto cells = first_difference(expected_cells, late_cells)) return *cells;
   if (expected_text != late.plain_contents()) return "plain contents";
   if (whole.cursor() != late.cursor())
     return "cursor " + describe(whole.cursor()) + " against " + describe(late.cursor());
@@ -1184,7 +1191,7 @@ void expect_read_as_xterm(std::pair<std::uint16_t, std::uint16_t> size, std::str
   ScreenModel bytewise(rows, cols);
   bytewise.set_plain_text_path(plain_path);
   for (const char byte : output) feed(bytewise, std::string_view(&byte, 1));
-  const auto apart = late_view_difference(whole, bytewise);
+  const auto apart = late_view_difference(whole, bytewise, /*from_snapshot=*/false);
   EXPECT_FALSE(apart) << label << ", a byte at a time: " << *apart;
   for (std::size_t cut = 0; cut <= output.size(); ++cut) {
     ScreenModel prefix(rows, cols);
@@ -1745,14 +1752,14 @@ TEST(ScreenModel, ARepeatDrawnAtOnceLeavesTheScreenItsGlyphsWouldOneByOne) {
     off.set_plain_text_path(false);
     feed(on, output);
     feed(off, output);
-    const auto difference = late_view_difference(off, on);
+    const auto difference = late_view_difference(off, on, /*from_snapshot=*/false);
     ASSERT_FALSE(difference) << label << ": " << *difference;
     ScreenModel late(rows, cols);
     late.feed(on.formatted_contents());
     feed(on, then);
     feed(off, then);
     feed(late, then);
-    const auto after = late_view_difference(off, on);
+    const auto after = late_view_difference(off, on, /*from_snapshot=*/false);
     ASSERT_FALSE(after) << label << ", then " << spelled(then) << ": " << *after;
     const auto view = late_view_difference(on, late);
     ASSERT_FALSE(view) << label << ", a view attached after it: " << *view;
@@ -1817,7 +1824,8 @@ TEST(ScreenModel, AResizeInsideASequenceLeavesItASequence) {
       const ScreenModel whole = fed(output.size(), false);
       EXPECT_EQ(whole.plain_contents(), c.text) << label;
       EXPECT_EQ(whole.cursor(), c.cursor) << label;
-      const auto apart = late_view_difference(whole, fed(output.size(), true));
+      const auto apart =
+          late_view_difference(whole, fed(output.size(), true), /*from_snapshot=*/false);
       EXPECT_FALSE(apart) << label << ", a byte at a time: " << *apart;
       for (std::size_t cut = 0; cut <= output.size(); ++cut) {
         const ScreenModel prefix = fed(cut, false);
@@ -2038,7 +2046,7 @@ std::optional<std::string> plain_path_difference(const ScreenModel& off, const S
     }
   }
   if (off.reverse_screen() != on.reverse_screen()) return "reverse screen";
-  return late_view_difference(off, on);
+  return late_view_difference(off, on, /*from_snapshot=*/false);
 }
 
 // The corpus streams with the plain-text path on and off: the same screen
