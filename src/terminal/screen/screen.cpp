@@ -184,13 +184,36 @@ void write_row(AnsiWriter& writer, const RingScreen& screen, std::span<const Sto
   }
 }
 
+// A wide glyph in the last column a row shows, its right half cut off (a
+// narrowing resize or a line size set after it keeps it so): a terminal
+// would wrap it onto the next row, and every row and the cursor after it
+// would stand a row low. A copy shows a blank cell there instead, erased
+// in its background (a space drawn there would be a glyph a mark joins).
+bool is_cut_glyph(std::span<const StoredCell> line, std::size_t col, std::size_t shown) {
+  return is_glyph(line[col]) && line[col].glyph_width == 2 && col + 2 > shown;
+}
+
+StoredCell blank_for_cut_glyph(const StoredCell& cut) {
+  StoredCell blank;
+  blank.attributes.background = cut.attributes.background;
+  return blank;
+}
+
 // Writes the rows of a screen onto a cleared terminal, the cursor anywhere;
 // each with the line size `size_of` gives it.
 template <class RowOf, class SizeOf>
 void write_rows(AnsiWriter& writer, const RingScreen& screen, std::uint16_t row_count, RowOf row_of,
                 SizeOf size_of) {
+  std::vector<StoredCell> uncut;
   for (std::uint16_t row = 0; row < row_count; ++row) {
-    const std::span<const StoredCell> line = row_of(row);
+    std::span<const StoredCell> line = row_of(row);
+    const std::size_t cut_edge =
+        size_of(row) != LineSize::normal && line.size() > 1 ? line.size() / 2 : line.size();
+    if (cut_edge > 0 && is_cut_glyph(line, cut_edge - 1, cut_edge)) {
+      uncut.assign(line.begin(), line.end());
+      uncut[cut_edge - 1] = blank_for_cut_glyph(line[cut_edge - 1]);
+      line = uncut;
+    }
     std::size_t last = 0;  // one past the last cell that is not a plain blank
     for (std::size_t col = 0; col < line.size(); ++col) {
       if (!is_plain_blank(line[col])) last = col + 1;
@@ -408,7 +431,7 @@ std::optional<CursorPosition> edge_glyph_under_cursor(const RingScreen& screen) 
   const std::optional<RingScreen::LastGlyph> last = screen.last_glyph();
   if (!last || last->at != screen.cursor() || screen.pending_wrap()) return std::nullopt;
   const unsigned edge = shown_cols(screen, last->at.row);
-  if (last->at.col + last->width < edge) return std::nullopt;
+  if (last->at.col + last->width != edge) return std::nullopt;
   const StoredCell& cell = screen.row(last->at.row)[last->at.col];
   if (!is_glyph(cell) || cell.glyph_width != last->width) return std::nullopt;
   return last->at;
@@ -635,7 +658,10 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
     // pending: the glyph is written again there, under autowrap and the
     // default character sets (the cells are kept as the code points
     // drawn), so that the next glyph wraps.
-    const StoredCell& cell = screen_.row(position.row)[position.col];
+    const std::span<const StoredCell> line = screen_.row(position.row);
+    const StoredCell cell = is_cut_glyph(line, position.col, shown_cols(screen_, position.row))
+                                ? blank_for_cut_glyph(line[position.col])
+                                : line[position.col];
     if (sets != Charsets{}) write_charsets(writer, Charsets{});
     if (!screen_modes.autowrap) writer.raw("\x1b[?7h");
     write_cell_again(writer, screen_, cell);

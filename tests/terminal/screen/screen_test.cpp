@@ -922,14 +922,50 @@ std::string describe(const CursorPosition& position) {
 // Where a model that started from a snapshot and then saw the rest of the
 // output (`late`) stands apart from the one that saw all of it (`whole`):
 // cells as seen, text, cursor, pen, modes, the state beside the cells, and
-// the formatted contents byte for byte. Nothing when they agree.
+// the formatted contents byte for byte. Nothing when they agree. Where
+// `late` started from a snapshot, one departure is known: a wide glyph in a
+// row's last column, its right half cut off by a narrowing resize, shows as
+// a blank in its background in the late view (its snapshot leaves it out,
+// where a terminal would wrap it onto the next row) where a snapshot was
+// taken after the cut.
 std::string spelled(std::string_view bytes);
 
-std::optional<std::string> late_view_difference(const ScreenModel& whole, const ScreenModel& late) {
+std::optional<std::string> late_view_difference(const ScreenModel& whole, const ScreenModel& late,
+                                                bool from_snapshot = true) {
   if (whole.rows() != late.rows() || whole.cols() != late.cols()) return "size";
   if (whole.alternate_screen() != late.alternate_screen()) return "alternate screen";
-  if (const auto cells = first_difference(seen_screen(whole), seen_screen(late))) return *cells;
-  if (whole.plain_contents() != late.plain_contents()) return "plain contents";
+  SeenScreen expected_cells = seen_screen(whole);
+  const SeenScreen late_cells = seen_screen(late);
+  std::vector<std::string> lines(1);
+  for (const char c : whole.plain_contents()) {
+    if (c == '\n')
+      lines.emplace_back();
+    else
+      lines.back().push_back(c);
+  }
+  lines.resize(whole.rows());
+  for (std::uint16_t row = 0; from_snapshot && whole.cols() > 0 && row < whole.rows(); ++row) {
+    const Cell last = whole.cell(row, whole.cols() - 1);
+    if (last.text.empty() || display_width(last.text[0]) != 2) continue;
+    SeenCell& cut = expected_cells[row].back();
+    // A view that attached before the resize cut it keeps it as the screen
+    // does.
+    if (late_cells[row].size() == expected_cells[row].size() && late_cells[row].back() == cut)
+      continue;
+    CellAttributes erased;
+    erased.background = cut.attributes.background;
+    cut = seen(U"", 1, erased);
+    std::string text;
+    for (const char32_t c : last.text) append_utf8(text, c);
+    std::string& line = lines[row];
+    if (line.ends_with(text)) line.resize(line.size() - text.size());
+    while (line.ends_with(' ')) line.pop_back();
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string expected_text;
+  for (std::size_t i = 0; i < lines.size(); ++i) expected_text += (i > 0 ? "\n" : "") + lines[i];
+  if (const auto cells = first_difference(expected_cells, late_cells)) return *cells;
+  if (expected_text != late.plain_contents()) return "plain contents";
   if (whole.cursor() != late.cursor())
     return "cursor " + describe(whole.cursor()) + " against " + describe(late.cursor());
   if (whole.pen() != late.pen()) return "pen";
@@ -967,6 +1003,12 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
     std::string_view label;
     std::string_view before;
     std::string_view after;
+    // The size the model starts at, and where set, the one it takes
+    // before the view attaches.
+    std::uint16_t rows = 4;
+    std::uint16_t cols = 10;
+    std::uint16_t resized_rows = 0;
+    std::uint16_t resized_cols = 0;
   };
   const Case cases[] = {
       {"alternate screen left", "$ less file\r\n\x1b[?1049h\x1b[H\x1b[2Jfile text",
@@ -1068,10 +1110,22 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
        "\x1b[20h\x1b[?69h\x1b[3;7s\x1b[?6h\x1b[2;2Hab\n\x1b[?1048h",
        "\x1b[1;1Hz\x1b"
        "8x"},
+      // A narrowing resize leaves the left half of a wide glyph in a row's
+      // last column: the view shows a blank there, and its cursor and rows
+      // stay where the screen has them.
+      {"a wide glyph cut by a resize", "\x1b[76G\xe6\xbc\xa2\x1b[b", "x\r\ny\r\n\xe6\xbc\xa2z", 2,
+       80, 2, 78},
+      {"a wide glyph cut by a resize on the primary behind the alternate",
+       "\x1b[4h\x1b"
+       "68G\xe6\xbc\xa2\rZ\x1b[?1049h",
+       "\x1b[?1049lx\r\ny", 28, 68, 4, 4},
+      {"a wide glyph in a colour and underlined cut by a resize",
+       "\x1b[76G\x1b[41;4m\xe6\xbc\xa2\xe6\xbc\xa2\x1b[m", "x\r\ny", 2, 80, 2, 78},
   };
   for (const Case& c : cases) {
-    ScreenModel whole(4, 10);
+    ScreenModel whole(c.rows, c.cols);
     feed(whole, c.before);
+    if (c.resized_rows != 0) whole.resize(c.resized_rows, c.resized_cols);
     ScreenModel late(whole.rows(), whole.cols());
     late.feed(whole.formatted_contents());
     const auto at_attach = late_view_difference(whole, late);
@@ -1137,7 +1191,7 @@ void expect_read_as_xterm(std::pair<std::uint16_t, std::uint16_t> size, std::str
   ScreenModel bytewise(rows, cols);
   bytewise.set_plain_text_path(plain_path);
   for (const char byte : output) feed(bytewise, std::string_view(&byte, 1));
-  const auto apart = late_view_difference(whole, bytewise);
+  const auto apart = late_view_difference(whole, bytewise, /*from_snapshot=*/false);
   EXPECT_FALSE(apart) << label << ", a byte at a time: " << *apart;
   for (std::size_t cut = 0; cut <= output.size(); ++cut) {
     ScreenModel prefix(rows, cols);
@@ -1698,14 +1752,14 @@ TEST(ScreenModel, ARepeatDrawnAtOnceLeavesTheScreenItsGlyphsWouldOneByOne) {
     off.set_plain_text_path(false);
     feed(on, output);
     feed(off, output);
-    const auto difference = late_view_difference(off, on);
+    const auto difference = late_view_difference(off, on, /*from_snapshot=*/false);
     ASSERT_FALSE(difference) << label << ": " << *difference;
     ScreenModel late(rows, cols);
     late.feed(on.formatted_contents());
     feed(on, then);
     feed(off, then);
     feed(late, then);
-    const auto after = late_view_difference(off, on);
+    const auto after = late_view_difference(off, on, /*from_snapshot=*/false);
     ASSERT_FALSE(after) << label << ", then " << spelled(then) << ": " << *after;
     const auto view = late_view_difference(on, late);
     ASSERT_FALSE(view) << label << ", a view attached after it: " << *view;
@@ -1770,7 +1824,8 @@ TEST(ScreenModel, AResizeInsideASequenceLeavesItASequence) {
       const ScreenModel whole = fed(output.size(), false);
       EXPECT_EQ(whole.plain_contents(), c.text) << label;
       EXPECT_EQ(whole.cursor(), c.cursor) << label;
-      const auto apart = late_view_difference(whole, fed(output.size(), true));
+      const auto apart =
+          late_view_difference(whole, fed(output.size(), true), /*from_snapshot=*/false);
       EXPECT_FALSE(apart) << label << ", a byte at a time: " << *apart;
       for (std::size_t cut = 0; cut <= output.size(); ++cut) {
         const ScreenModel prefix = fed(cut, false);
@@ -1991,7 +2046,7 @@ std::optional<std::string> plain_path_difference(const ScreenModel& off, const S
     }
   }
   if (off.reverse_screen() != on.reverse_screen()) return "reverse screen";
-  return late_view_difference(off, on);
+  return late_view_difference(off, on, /*from_snapshot=*/false);
 }
 
 // The corpus streams with the plain-text path on and off: the same screen
