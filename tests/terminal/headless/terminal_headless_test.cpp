@@ -2842,9 +2842,10 @@ void start_session_on_channel(Program& program, const Json& reference, int chann
   ASSERT_TRUE(program.wait_for_output(view.prompt));
 }
 
-// The program's session readers that sleep between their tries for the
-// storage lock at this instant, each with its session's state held: they
-// are added to `waiting`, by thread id.
+// The program's session readers that wait for the storage lock at this
+// instant, each with its session's state held: they are added to `waiting`,
+// by thread id. The first in line sleeps between its tries of the lock file;
+// the others of this process wait for their turn on a condition variable.
 void note_readers_waiting_for_lock(pid_t pid, std::set<std::string>& waiting) {
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code error;
@@ -2856,7 +2857,8 @@ void note_readers_waiting_for_lock(pid_t pid, std::set<std::string>& waiting) {
     std::ifstream call(task.path() / "syscall");
     std::string number;
     call >> number;
-    if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep))
+    if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep) ||
+        number == std::to_string(SYS_futex))
       waiting.insert(task.path().filename().string());
   }
 }
