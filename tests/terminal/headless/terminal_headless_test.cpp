@@ -3310,8 +3310,7 @@ TEST(KeyringHeadless, AStoppedKeyringHoldsOnlyTheRequestsThatReadIt) {
 // Recordings page's four listings, a new tab's start, a policy
 // synchronisation, a sign-in (whose save waits for the keyring) and a
 // sign-out (whose removal does) are each answered within the bound of
-// their own sending, and the host's listing within a second beside the
-// reads.
+// their own sending, and the host's listing before any of them.
 // The reads queue behind the process's one device-key lock: once one has
 // run out of time, those after it are answered at once. And the keyring,
 // resumed, holds no transfer session of the program's: one whose opening
@@ -3366,12 +3365,20 @@ TEST(KeyringHeadless, EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwn
        command("terminal_start", {{"reference", new_tab}, {"size", {{"cols", 80}, {"rows", 24}}}}));
   send("the policy synchronisation",
        command("terminal_policy_sync", {{"origin", kOrigin}, {"scope", reference["scope"]}}));
+  // The listing reads no keyring: it is answered before the first read
+  // runs out of its bound, so before any request above, however long a busy
+  // machine takes to run it (a listing queued behind the reads would come
+  // after them).
   std::vector<int> seen;
   const Json host =
       program.answer_of(program.send_only(command(
                             "terminal_host", {{"origin", kOrigin}, {"scope", reference["scope"]}})),
-                        std::chrono::milliseconds(1'000), seen);
+                        4 * platform::kSecretServiceBound, seen);
   EXPECT_TRUE(host.value("ok", false)) << "the host's listing beside them: " << host.dump();
+  const auto answered_first =
+      std::ranges::count_if(seen, [&](int id) { return sent.contains(id); });
+  EXPECT_EQ(answered_first, 0) << "the host's listing was answered after " << answered_first
+                               << " of the requests that read the stopped keyring";
   for (const int id : seen)
     if (sent.contains(id)) sent[id].answered = Clock::now();
   // Sent last, each its own read of the keyring: the sign-in's save and the
