@@ -1009,6 +1009,9 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
     std::uint16_t cols = 10;
     std::uint16_t resized_rows = 0;
     std::uint16_t resized_cols = 0;
+    // Where set, the size it takes after that one.
+    std::uint16_t resized_again_rows = 0;
+    std::uint16_t resized_again_cols = 0;
   };
   const Case cases[] = {
       {"alternate screen left", "$ less file\r\n\x1b[?1049h\x1b[H\x1b[2Jfile text",
@@ -1121,11 +1124,20 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
        "\x1b[?1049lx\r\ny", 28, 68, 4, 4},
       {"a wide glyph in a colour and underlined cut by a resize",
        "\x1b[76G\x1b[41;4m\xe6\xbc\xa2\xe6\xbc\xa2\x1b[m", "x\r\ny", 2, 80, 2, 78},
+      // A wider row gives the cut glyph its right half back: a glyph drawn
+      // over that half erases it whole.
+      {"a wide glyph cut by a resize, the row widened again", "\x1b[30G\xe6\xbc\xa2",
+       "\x1b[31GZ\r\ny", 2, 80, 2, 30, 2, 92},
+      {"a wide glyph cut by a resize on the primary behind the alternate, widened again",
+       "\x1b[9G\xe6\xbc\xa2\x1b[?1049h\x1b[43m", "\x1b[?1049lx\x1b[10GZ", 2, 10, 2, 9, 2, 20},
+      {"a wide glyph repeated into the last column under left and right margin mode, widened",
+       "\x1b[?69h\x1b[8G\xe6\xbc\xa2\x1b[b", "\x1b[?69l\x1b[1;11HZ", 2, 10, 2, 12},
   };
   for (const Case& c : cases) {
     ScreenModel whole(c.rows, c.cols);
     feed(whole, c.before);
     if (c.resized_rows != 0) whole.resize(c.resized_rows, c.resized_cols);
+    if (c.resized_again_rows != 0) whole.resize(c.resized_again_rows, c.resized_again_cols);
     ScreenModel late(whole.rows(), whole.cols());
     late.feed(whole.formatted_contents());
     const auto at_attach = late_view_difference(whole, late);
