@@ -2359,6 +2359,7 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences,
   for (const unsigned seed : seeds) {
     {
       std::mt19937 random(seed);
+      std::mt19937 edge_random(seed ^ 0x5bd1e995u);
       const std::size_t choices =
           std::size(sequences) + (with_xterm_sequences ? std::size(xterm_sequences) : 0);
       const auto sequence = [&](std::size_t index) -> std::string {
@@ -2525,6 +2526,25 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences,
           add(next, repeats, string_open ? "\x1b\\" : "");
           string_open = leaves_string_open(next, string_open);
           previous = next;
+          // Now and then a glyph with marks repeated up to the row's edge or
+          // just past it, after ESC ( B or not, and a carriage return and
+          // text after it or not: drawn from a generator of its own, so that
+          // the pieces above are what they were for every seed.
+          if (edge_random() % 16 == 0) {
+            const unsigned before = 1 + edge_random() % 6;
+            const unsigned count = before + edge_random() % 4;
+            const char* const glyphs[] = {"y", "\xc3\xa9", "\xe6\xbc\xa2"};
+            const char* const marks[] = {"\xcc\x81", "\xcc\x81\xcc\x88"};
+            std::string repeat = edge_random() % 2 == 0 ? "\x1b(B" : "";
+            repeat += "\x1b[" + std::to_string(cols > before ? cols - before + 1 : 1) + "G";
+            repeat += glyphs[edge_random() % std::size(glyphs)];
+            repeat += marks[edge_random() % std::size(marks)];
+            repeat += "\x1b[" + std::to_string(count - 1) + "b";
+            if (edge_random() % 2 == 0) repeat += "\rZ";
+            add(repeat, true, "");
+            string_open = leaves_string_open(repeat, string_open);
+            previous = repeat;
+          }
         }
         alone_at.push_back(output_alone.size());
         std::size_t resized_at = 0;  // where the last resize between reads cut the output
