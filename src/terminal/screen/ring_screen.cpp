@@ -3006,7 +3006,8 @@ void RingScreen::Impl::move_cells(VTermRect dest, VTermRect src) {
 // take the cursor off its line or above the screen; its alternate screen is
 // cut at the bottom.) The other screen keeps its top rows. Then both
 // screens keep their top-left cells and new cells are erased with the
-// pen's background.
+// pen's background, but for the right half of a wide glyph cut at the
+// old edge.
 void RingScreen::Impl::resize(int new_rows, int new_cols, VTermPos* delta) {
   int shift = 0;
   if (new_rows < rows) {
@@ -3043,7 +3044,15 @@ void RingScreen::Impl::resize(int new_rows, int new_cols, VTermPos* delta) {
     const int keep_cols = std::min(cols, new_cols);
     for (int row = 0; row < new_rows && row + row_shift < rows; ++row) {
       const StoredCell* from = old.row(row + row_shift);
-      std::copy(from, from + keep_cols, next.row(row));
+      StoredCell* to = next.row(row);
+      std::copy(from, from + keep_cols, to);
+      // A wide glyph in the last column (a narrowing cut its right half off)
+      // gets that half back where the row widens, as xterm.js and tmux
+      // show it. libvterm keeps it one column wide there, which no copy of
+      // the screen can draw, and a glyph drawn beside it would not erase it.
+      const StoredCell& edge = to[keep_cols - 1];
+      if (new_cols > cols && !edge.is_erased() && !edge.is_continuation() && edge.glyph_width == 2)
+        to[keep_cols].base = kWideContinuation;
     }
     return next;
   };

@@ -785,6 +785,43 @@ TEST(TerminalScreenHeadless, ARestoreAfterAShrinkARepeatAndACutCharacterThroughT
   EXPECT_EQ(program.finish(), 0);
 }
 
+// A shell prints a wide glyph that a narrowing cuts in the last column; the
+// session widens again and the shell draws over the glyph's right half:
+// `inspect` shows the glyph gone, as the window's emulator erases it (a
+// screen that kept the glyph one column wide showed it beside the new one).
+TEST(TerminalScreenHeadless, AWideGlyphCutByANarrowingAndWidenedAgainThroughTheWholeProgram) {
+  if (!test_support::inside_keyring_session()) {
+    test_support::rerun_inside_keyring_session(
+        "TerminalScreenHeadless.AWideGlyphCutByANarrowingAndWidenedAgainThroughTheWholeProgram");
+    return;
+  }
+  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
+  ASSERT_TRUE(peer.running());
+  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+
+  Program program;
+  Json reference;
+  Json attachment_id;
+  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  const std::string typed =
+      "stty -echo; printf '\\033[2J\\033[1;30H\\346\\274\\242\\r\\n'; printf '%s' cu t; read -r; "
+      "printf '\\033[1;31HZ\\033[3;1H'; printf '%s' o k; read -r\n";
+  ASSERT_TRUE(type_line(program, reference, attachment_id, typed)["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("cut"));
+  const Json narrowed = resize_session(program, reference, attachment_id, 30, 24);
+  ASSERT_TRUE(narrowed["ok"].get<bool>()) << narrowed.dump();
+  const Json widened = resize_session(program, reference, attachment_id, 92, 24);
+  ASSERT_TRUE(widened["ok"].get<bool>()) << widened.dump();
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\n")["ok"].get<bool>());
+  ASSERT_TRUE(program.wait_for_output("ok"));
+  const Json inspected = inspect_session(program, reference, attachment_id);
+  const std::string text = inspected["snapshot"]["text"];
+  EXPECT_EQ(text.substr(0, text.find('\n')), std::string(30, ' ') + "Z") << text;
+  ASSERT_TRUE(type_line(program, reference, attachment_id, "\necho st''ill\n")["ok"].get<bool>());
+  EXPECT_TRUE(program.wait_for_output("still"));
+  EXPECT_EQ(program.finish(), 0);
+}
+
 // A shell prints REPs of the largest count, one after another glyph, on a
 // 500x300 screen, then a prompt-like line whose last glyph a REP repeats
 // after a shrink to 80x12 that moves its row up: the next `inspect` shows

@@ -1009,6 +1009,9 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
     std::uint16_t cols = 10;
     std::uint16_t resized_rows = 0;
     std::uint16_t resized_cols = 0;
+    // Where set, the size it takes after that one.
+    std::uint16_t resized_again_rows = 0;
+    std::uint16_t resized_again_cols = 0;
   };
   const Case cases[] = {
       {"alternate screen left", "$ less file\r\n\x1b[?1049h\x1b[H\x1b[2Jfile text",
@@ -1121,11 +1124,20 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
        "\x1b[?1049lx\r\ny", 28, 68, 4, 4},
       {"a wide glyph in a colour and underlined cut by a resize",
        "\x1b[76G\x1b[41;4m\xe6\xbc\xa2\xe6\xbc\xa2\x1b[m", "x\r\ny", 2, 80, 2, 78},
+      // A wider row gives the cut glyph its right half back: a glyph drawn
+      // over that half erases it whole.
+      {"a wide glyph cut by a resize, the row widened again", "\x1b[30G\xe6\xbc\xa2",
+       "\x1b[31GZ\r\ny", 2, 80, 2, 30, 2, 92},
+      {"a wide glyph cut by a resize on the primary behind the alternate, widened again",
+       "\x1b[9G\xe6\xbc\xa2\x1b[?1049h\x1b[43m", "\x1b[?1049lx\x1b[10GZ", 2, 10, 2, 9, 2, 20},
+      {"a wide glyph repeated into the last column under left and right margin mode, widened",
+       "\x1b[?69h\x1b[8G\xe6\xbc\xa2\x1b[b", "\x1b[?69l\x1b[1;11HZ", 2, 10, 2, 12},
   };
   for (const Case& c : cases) {
     ScreenModel whole(c.rows, c.cols);
     feed(whole, c.before);
     if (c.resized_rows != 0) whole.resize(c.resized_rows, c.resized_cols);
+    if (c.resized_again_rows != 0) whole.resize(c.resized_again_rows, c.resized_again_cols);
     ScreenModel late(whole.rows(), whole.cols());
     late.feed(whole.formatted_contents());
     const auto at_attach = late_view_difference(whole, late);
@@ -2347,6 +2359,7 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences,
   for (const unsigned seed : seeds) {
     {
       std::mt19937 random(seed);
+      std::mt19937 edge_random(seed ^ 0x5bd1e995u);
       const std::size_t choices =
           std::size(sequences) + (with_xterm_sequences ? std::size(xterm_sequences) : 0);
       const auto sequence = [&](std::size_t index) -> std::string {
@@ -2513,6 +2526,25 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences,
           add(next, repeats, string_open ? "\x1b\\" : "");
           string_open = leaves_string_open(next, string_open);
           previous = next;
+          // Now and then a glyph with marks repeated up to the row's edge or
+          // just past it, after ESC ( B or not, and a carriage return and
+          // text after it or not: drawn from a generator of its own, so that
+          // the pieces above are what they were for every seed.
+          if (edge_random() % 16 == 0) {
+            const unsigned before = 1 + edge_random() % 6;
+            const unsigned count = before + edge_random() % 4;
+            const char* const glyphs[] = {"y", "\xc3\xa9", "\xe6\xbc\xa2"};
+            const char* const marks[] = {"\xcc\x81", "\xcc\x81\xcc\x88"};
+            std::string repeat = edge_random() % 2 == 0 ? "\x1b(B" : "";
+            repeat += "\x1b[" + std::to_string(cols > before ? cols - before + 1 : 1) + "G";
+            repeat += glyphs[edge_random() % std::size(glyphs)];
+            repeat += marks[edge_random() % std::size(marks)];
+            repeat += "\x1b[" + std::to_string(count - 1) + "b";
+            if (edge_random() % 2 == 0) repeat += "\rZ";
+            add(repeat, true, "");
+            string_open = leaves_string_open(repeat, string_open);
+            previous = repeat;
+          }
         }
         alone_at.push_back(output_alone.size());
         std::size_t resized_at = 0;  // where the last resize between reads cut the output
