@@ -842,11 +842,27 @@ struct Buffer {
   }
   // Cells [from_col, cols) of the row become `cell`, owed.
   void erase_to_end(int row, int from_col, const StoredCell& cell) {
-    row_through(row, from_col);
+    if (from_col > 0) row_through(row, from_col);
     const std::size_t at = slot(row);
     blank_from[at] = static_cast<std::uint16_t>(from_col);
     blank[at] = cell;
     head_end[at] = 0;
+  }
+  // Rows [first_row, end_row) become `cell` whole, owed.
+  void erase_rows(int first_row, int end_row, const StoredCell& cell) {
+    if (first_row == 0 && end_row == static_cast<int>(ring.size())) {
+      // Every slot, in whatever order the ring holds them.
+      std::fill(blank_from.begin(), blank_from.end(), 0);
+      std::fill(blank.begin(), blank.end(), cell);
+      std::fill(head_end.begin(), head_end.end(), 0);
+      return;
+    }
+    for (int row = first_row; row < end_row; ++row) {
+      const std::size_t at = slot(row);
+      blank_from[at] = 0;
+      blank[at] = cell;
+      head_end[at] = 0;
+    }
   }
   // Whether all the row's cells are still owed, as an erase of the whole
   // row leaves them.
@@ -1383,11 +1399,17 @@ void RingScreen::Impl::repeat_glyph() {
 // leave where they may be (see repeat_glyph).
 void RingScreen::Impl::write_repeat(std::string_view glyph, long width, long count,
                                     bool with_marks) {
+  const bool sized_rows = autowrap && !inserting && !single_size_rows();
+  if (count < 2 && !sized_rows) {
+    // One glyph: what every cut below leaves of it.
+    write_repeats(glyph, with_marks);
+    return;
+  }
   if (autowrap && !inserting && plain_text_path) {
     count = draw_repeat(glyph, static_cast<int>(width), count);
     if (count == 0) return;
   }
-  if (autowrap && !inserting && !single_size_rows()) {
+  if (sized_rows) {
     count = scroll_sized_rows(glyph, width, count);
     if (count == 0) return;
   }
@@ -1667,7 +1689,6 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
     put_repeat(row, cursor.col, count, cell);
     last_col = cursor.col + (count - 1) * width;
   } else {
-    put_repeat(row, cursor.col, first, cell);
     // Each further row of glyphs begins with a line feed: down to the
     // region's bottom, which then scrolls, or from below the region down to
     // the last row, which then takes every row of glyphs over again.
@@ -1677,25 +1698,35 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
     const bool scrolls = row < bottom;
     const int lowest = scrolls ? bottom - 1 : rows - 1;
     const long moves = std::min<long>(feeds, lowest - row);
-    for (long i = 1; i <= moves; ++i)
-      put_repeat(row + static_cast<int>(i), 0, i == feeds ? tail : per_row, cell);
-    row += static_cast<int>(moves);
     const long stays = feeds - moves;
+    // Where the glyphs then scroll the region by all its height, each of
+    // its rows is drawn again below: only the rows above it are drawn on the
+    // way (most REPs of a large count draw no row twice so).
+    const bool region_redrawn = scrolls && stays >= bottom - margin_top;
+    const auto drawn_on_the_way = [&](int at) { return !region_redrawn || at < margin_top; };
+    if (drawn_on_the_way(row)) put_repeat(row, cursor.col, first, cell);
+    for (long i = 1; i <= moves; ++i) {
+      const int at = row + static_cast<int>(i);
+      if (drawn_on_the_way(at)) put_repeat(at, 0, i == feeds ? tail : per_row, cell);
+    }
+    row += static_cast<int>(moves);
     if (stays > 0 && scrolls) {
       const int height = bottom - margin_top;
       const int shift = static_cast<int>(std::min<long>(stays, height));
       // Rows the glyphs fill whole at once need no erase first; nor, when
       // every row of the region is new, any scroll.
       const bool whole_rows = width == 1 && cell.marks == 0;
+      const int last = bottom - 1;
       if (!whole_rows) {
         scroll(VTermRect{margin_top, bottom, 0, cols}, shift, 0);
+        for (int at = bottom - shift; at < bottom; ++at)
+          put_repeat(at, 0, at == last ? tail : per_row, cell);
       } else {
         if (shift < height) scroll_rows(margin_top, bottom, shift);
-        const int last = bottom - 1;
+        active().erase_rows(bottom - shift, bottom, cell);
         active().erase_to_end(last, 0, erased_cell(last));
+        put_repeat(last, 0, tail, cell);
       }
-      for (int at = bottom - shift; at < bottom; ++at)
-        put_repeat(at, 0, at == bottom - 1 ? tail : per_row, cell);
     } else if (stays > 0) {
       if (stays > 1) put_repeat(row, 0, per_row, cell);
       put_repeat(row, 0, tail, cell);
@@ -1713,8 +1744,8 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
 // mark that follows joins it here.
 void RingScreen::Impl::draw_last_repeat(VTermPos at, std::string_view glyph, int width) {
   quiet_glyph = true;
-  place_cursor(at);
-  write(at.col + width >= row_width(at.row) ? glyph.substr(0, glyph_base_length(glyph)) : glyph);
+  place_cursor(
+      at, at.col + width >= row_width(at.row) ? glyph.substr(0, glyph_base_length(glyph)) : glyph);
   quiet_glyph = false;
 }
 
@@ -1829,9 +1860,13 @@ void RingScreen::Impl::place_cursor(VTermPos at, std::string_view then) {
   *out++ = ';';
   out = std::to_chars(out, out + 10, col + 1).ptr;
   *out++ = 'H';
-  const std::size_t tail =
-      std::min(then.size(), sizeof move - static_cast<std::size_t>(out - move));
-  out = std::copy_n(then.data(), tail, out);
+  if (then.size() > sizeof move - static_cast<std::size_t>(out - move)) {
+    // A glyph with many marks: the move, then it.
+    write(std::string_view(move, static_cast<std::size_t>(out - move)));
+    write(then);
+    return;
+  }
+  out = std::copy_n(then.data(), then.size(), out);
   write(std::string_view(move, static_cast<std::size_t>(out - move)));
 }
 
