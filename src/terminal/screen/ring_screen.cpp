@@ -850,19 +850,21 @@ struct Buffer {
   }
   // Rows [first_row, end_row) become `cell` whole, owed.
   void erase_rows(int first_row, int end_row, const StoredCell& cell) {
-    if (first_row == 0 && end_row == static_cast<int>(ring.size())) {
-      // Every slot, in whatever order the ring holds them.
-      std::fill(blank_from.begin(), blank_from.end(), 0);
-      std::fill(blank.begin(), blank.end(), cell);
-      std::fill(head_end.begin(), head_end.end(), 0);
-      return;
-    }
-    for (int row = first_row; row < end_row; ++row) {
-      const std::size_t at = slot(row);
+    for_slots(first_row, end_row, [&](std::size_t at) {
       blank_from[at] = 0;
       blank[at] = cell;
       head_end[at] = 0;
+    });
+  }
+  // `change` of the slot of each row [first_row, end_row): where they are
+  // all the rows, every slot in turn, whatever order the ring holds them in.
+  template <class Change>
+  void for_slots(int first_row, int end_row, Change&& change) {
+    if (first_row == 0 && end_row == static_cast<int>(ring.size())) {
+      for (std::size_t at = 0; at < ring.size(); ++at) change(at);
+      return;
     }
+    for (int row = first_row; row < end_row; ++row) change(slot(row));
   }
   // Whether all the row's cells are still owed, as an erase of the whole
   // row leaves them.
@@ -1062,6 +1064,7 @@ struct RingScreen::Impl {
   void repeat_glyph();
   void write_repeat(std::string_view glyph, long width, long count, bool with_marks);
   long insert_repeat(std::string_view glyph, long width, bool with_marks, long count);
+  bool scrolls_region_away(VTermPos cursor, long width, long count) const;
   void insert_on_row(std::string_view glyph, long width, long count, bool with_marks);
   void overwrite_repeat(std::string_view glyph, long width, long count, bool with_marks);
   long last_row_glyphs(int from_row, long width, long count, bool& fresh_row);
@@ -1449,16 +1452,26 @@ void RingScreen::Impl::write_repeat(std::string_view glyph, long width, long cou
 // cursor's row. Without autowrap the glyphs that reach the row's last place
 // each take it in turn, and a few of them leave it as all of them do.
 // Returns the glyphs left to insert one by one: all of them where the rows
-// may not fill so (a wide glyph on rows of an odd width, left and right
-// margins, a wrap not known).
+// may not fill so (a wide glyph on rows of an odd width, but where it
+// scrolls them all away, left and right margins, a wrap not known).
 long RingScreen::Impl::insert_repeat(std::string_view glyph, long width, bool with_marks,
                                      long count) {
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
-  if (count < 2 || width > 2 || cols < 4 * width || (width == 2 && cols % 4 != 0) ||
-      cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols ||
-      wrap_uncertain || tracker.left_right_margin_mode())
+  if (count < 2 || width > 2 || cols < 4 * width || cursor.row < 0 || cursor.row >= rows ||
+      cursor.col < 0 || cursor.col >= cols || wrap_uncertain || tracker.left_right_margin_mode())
     return count;
+  if (width == 2 && cols % 4 != 0) {
+    if (!autowrap || !single_size_rows() || !scrolls_region_away(cursor, width, count))
+      return count;
+    // Wide glyphs leave the last column of a row of an odd width, where the
+    // inserts push what stood at its start: only on a row scrolled in (an
+    // erased cell, as the room an insert makes is) does that leave what
+    // overwriting leaves. Every row of the region is one here, the rows
+    // before scrolled off it.
+    overwrite_repeat(glyph, width, count, with_marks);
+    return 0;
+  }
   const int left = pending_wrap ? 0 : std::max(0, row_width(cursor.row) - cursor.col);
   const long room = left / width;  // the glyphs that still fit on the cursor's row
   if (count <= room) {
@@ -1494,6 +1507,19 @@ long RingScreen::Impl::insert_repeat(std::string_view glyph, long width, bool wi
   write_repeats(glyph, with_marks);
   if (tail > 1) insert_on_row(glyph, width, tail - 1, with_marks);
   return 0;
+}
+
+// Whether `count` glyphs of `width` from the cursor, inside the scroll
+// region, scroll it by all its height (single-size rows under autowrap),
+// so that each of its rows is one they scrolled in.
+bool RingScreen::Impl::scrolls_region_away(VTermPos cursor, long width, long count) const {
+  const int bottom = margin_bottom == -1 ? rows : margin_bottom;
+  if (cursor.row < margin_top || cursor.row >= bottom) return false;
+  const long per_row = cols / width;
+  const long rest = count - (pending_wrap ? 0 : (cols - cursor.col) / width);
+  if (rest <= 0) return false;
+  const long later_rows = (rest + per_row - 1) / per_row;  // the rows begun after the cursor's
+  return later_rows - (bottom - 1 - cursor.row) >= bottom - margin_top;
 }
 
 // `count` glyphs inserted at the cursor that all fit on its row: the room
