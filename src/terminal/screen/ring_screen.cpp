@@ -856,6 +856,22 @@ struct Buffer {
       head_end[at] = 0;
     });
   }
+  // Rows [first_row, end_row) become `erased` whole, then as fill_wide_head
+  // leaves them with wide glyphs `cell` to `end_col`, owed.
+  void fill_wide_rows(int first_row, int end_row, const StoredCell& erased, const StoredCell& cell,
+                      int end_col) {
+    StoredCell right = erased;
+    right.base = kWideContinuation;
+    right.marks = 0;
+    for_slots(first_row, end_row, [&](std::size_t at) {
+      blank_from[at] = 0;
+      blank[at] = erased;
+      head_end[at] = static_cast<std::uint16_t>(end_col);
+      head[at] = cell;
+      head_wide[at] = 1;
+      head_right[at] = right;
+    });
+  }
   // `change` of the slot of each row [first_row, end_row): where they are
   // all the rows, every slot in turn, whatever order the ring holds them in.
   template <class Change>
@@ -1743,7 +1759,14 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
       // every row of the region is new, any scroll.
       const bool whole_rows = width == 1 && cell.marks == 0;
       const int last = bottom - 1;
-      if (!whole_rows) {
+      if (!whole_rows && width == 2 && cell.marks == 0 && shift == height) {
+        // Every row of the region is erased, then filled from its first
+        // column with the wide glyph, as put_repeat leaves an erased row.
+        const StoredCell erased = erased_cell(last);
+        active().fill_wide_rows(margin_top, bottom, erased, cell, static_cast<int>(per_row) * 2);
+        active().erase_to_end(last, 0, erased);
+        put_repeat(last, 0, tail, cell);
+      } else if (!whole_rows) {
         scroll(VTermRect{margin_top, bottom, 0, cols}, shift, 0);
         for (int at = bottom - shift; at < bottom; ++at)
           put_repeat(at, 0, at == last ? tail : per_row, cell);
