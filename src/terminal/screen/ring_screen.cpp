@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -889,8 +890,15 @@ struct Buffer {
   // `rest` to its end.
   bool owes_only(int row, int count, const StoredCell& cell, const StoredCell& rest) const {
     const std::size_t at = slot(row);
-    return blank_from[at] == 0 && head_end[at] == count && head_wide[at] == 0 && head[at] == cell &&
-           blank[at] == rest;
+    return blank_from[at] == 0 && head_end[at] == count && head_wide[at] == 0 &&
+           same_cell(head[at], cell) && same_cell(blank[at], rest);
+  }
+  // Cells alike byte for byte, which for a StoredCell (no padding, every
+  // member a whole number) is their being equal, at the cost of a few wide
+  // compares rather than one a member (a REP checks every row so).
+  static bool same_cell(const StoredCell& a, const StoredCell& b) {
+    static_assert(std::has_unique_object_representations_v<StoredCell>);
+    return std::memcmp(&a, &b, sizeof(StoredCell)) == 0;
   }
   // Cells [0, end_col) of a row wholly owed become `cell`, owed too.
   void fill_head(int row, int end_col, const StoredCell& cell) {
