@@ -24,6 +24,10 @@
 //     wide glyph in insert mode (`ESC[4h`, then `漢 ESC[999999999b`), in
 //     insert mode without autowrap (`ESC[?7l ESC[4h`, then
 //     `a ESC[999999999b`) and without autowrap alone. Goal 0.2.
+//   screen_feed_repeat_insert_wide_{81x24,501x300}: wide glyphs in insert
+//     mode on rows of an odd width, which they cannot fill (the inserts push
+//     a cell into each row's last column), against `a ESC[1b` on a screen
+//     of that size. Goal 0.2.
 #include <vterm.h>
 
 #include <fstream>
@@ -323,6 +327,19 @@ void BM_RepeatNoWrap500x300(benchmark::State& state) {
   ours_sized(state, no_wrap_repeats(), 300, 500);
 }
 
+void BM_RepeatInsertWide81x24(benchmark::State& state) {
+  ours_sized(state, insert_wide_repeats(), 24, 81);
+}
+void BM_RepeatOne81x24(benchmark::State& state) {
+  ours_sized(state, single_repeats(), 24, 81);
+}
+void BM_RepeatInsertWide501x300(benchmark::State& state) {
+  ours_sized(state, insert_wide_repeats(), 300, 501);
+}
+void BM_RepeatOne501x300(benchmark::State& state) {
+  ours_sized(state, single_repeats(), 300, 501);
+}
+
 void BM_RingScreenPlain(benchmark::State& state) {
   ours(state, plain());
 }
@@ -366,6 +383,10 @@ BENCHMARK(BM_RepeatInsertDouble500x300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatInsertWide500x300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatInsertNoWrap500x300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepeatNoWrap500x300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatInsertWide81x24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatOne81x24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatInsertWide501x300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatOne501x300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RingScreenPlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_LibvtermStatePlain)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
@@ -402,5 +423,8 @@ int main(int argc, char** argv) {
        {"screen_feed_repeat_insert_nowrap_500x300", "BM_RepeatInsertNoWrap500x300",
         "BM_RepeatOne500x300"},
        {"screen_feed_repeat_nowrap_500x300", "BM_RepeatNoWrap500x300", "BM_RepeatOne500x300"},
+       {"screen_feed_repeat_insert_wide_81x24", "BM_RepeatInsertWide81x24", "BM_RepeatOne81x24"},
+       {"screen_feed_repeat_insert_wide_501x300", "BM_RepeatInsertWide501x300",
+        "BM_RepeatOne501x300"},
        {"screen_feed_plain", "BM_RingScreenPlain/repeats:5", "BM_LibvtermStatePlain/repeats:5"}});
 }

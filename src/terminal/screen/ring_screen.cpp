@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -842,11 +843,45 @@ struct Buffer {
   }
   // Cells [from_col, cols) of the row become `cell`, owed.
   void erase_to_end(int row, int from_col, const StoredCell& cell) {
-    row_through(row, from_col);
+    if (from_col > 0) row_through(row, from_col);
     const std::size_t at = slot(row);
     blank_from[at] = static_cast<std::uint16_t>(from_col);
     blank[at] = cell;
     head_end[at] = 0;
+  }
+  // Rows [first_row, end_row) become `cell` whole, owed.
+  void erase_rows(int first_row, int end_row, const StoredCell& cell) {
+    for_slots(first_row, end_row, [&](std::size_t at) {
+      blank_from[at] = 0;
+      blank[at] = cell;
+      head_end[at] = 0;
+    });
+  }
+  // Rows [first_row, end_row) become `erased` whole, then as fill_wide_head
+  // leaves them with wide glyphs `cell` to `end_col`, owed.
+  void fill_wide_rows(int first_row, int end_row, const StoredCell& erased, const StoredCell& cell,
+                      int end_col) {
+    StoredCell right = erased;
+    right.base = kWideContinuation;
+    right.marks = 0;
+    for_slots(first_row, end_row, [&](std::size_t at) {
+      blank_from[at] = 0;
+      blank[at] = erased;
+      head_end[at] = static_cast<std::uint16_t>(end_col);
+      head[at] = cell;
+      head_wide[at] = 1;
+      head_right[at] = right;
+    });
+  }
+  // `change` of the slot of each row [first_row, end_row): where they are
+  // all the rows, every slot in turn, whatever order the ring holds them in.
+  template <class Change>
+  void for_slots(int first_row, int end_row, Change&& change) {
+    if (first_row == 0 && end_row == static_cast<int>(ring.size())) {
+      for (std::size_t at = 0; at < ring.size(); ++at) change(at);
+      return;
+    }
+    for (int row = first_row; row < end_row; ++row) change(slot(row));
   }
   // Whether all the row's cells are still owed, as an erase of the whole
   // row leaves them.
@@ -855,8 +890,15 @@ struct Buffer {
   // `rest` to its end.
   bool owes_only(int row, int count, const StoredCell& cell, const StoredCell& rest) const {
     const std::size_t at = slot(row);
-    return blank_from[at] == 0 && head_end[at] == count && head_wide[at] == 0 && head[at] == cell &&
-           blank[at] == rest;
+    return blank_from[at] == 0 && head_end[at] == count && head_wide[at] == 0 &&
+           same_cell(head[at], cell) && same_cell(blank[at], rest);
+  }
+  // Cells alike byte for byte, which for a StoredCell (no padding, every
+  // member a whole number) is their being equal, at the cost of a few wide
+  // compares rather than one a member (a REP checks every row so).
+  static bool same_cell(const StoredCell& a, const StoredCell& b) {
+    static_assert(std::has_unique_object_representations_v<StoredCell>);
+    return std::memcmp(&a, &b, sizeof(StoredCell)) == 0;
   }
   // Cells [0, end_col) of a row wholly owed become `cell`, owed too.
   void fill_head(int row, int end_col, const StoredCell& cell) {
@@ -1046,6 +1088,7 @@ struct RingScreen::Impl {
   void repeat_glyph();
   void write_repeat(std::string_view glyph, long width, long count, bool with_marks);
   long insert_repeat(std::string_view glyph, long width, bool with_marks, long count);
+  bool scrolls_region_away(VTermPos cursor, long width, long count) const;
   void insert_on_row(std::string_view glyph, long width, long count, bool with_marks);
   void overwrite_repeat(std::string_view glyph, long width, long count, bool with_marks);
   long last_row_glyphs(int from_row, long width, long count, bool& fresh_row);
@@ -1383,11 +1426,17 @@ void RingScreen::Impl::repeat_glyph() {
 // leave where they may be (see repeat_glyph).
 void RingScreen::Impl::write_repeat(std::string_view glyph, long width, long count,
                                     bool with_marks) {
+  const bool sized_rows = autowrap && !inserting && !single_size_rows();
+  if (count < 2 && !sized_rows) {
+    // One glyph: what every cut below leaves of it.
+    write_repeats(glyph, with_marks);
+    return;
+  }
   if (autowrap && !inserting && plain_text_path) {
     count = draw_repeat(glyph, static_cast<int>(width), count);
     if (count == 0) return;
   }
-  if (autowrap && !inserting && !single_size_rows()) {
+  if (sized_rows) {
     count = scroll_sized_rows(glyph, width, count);
     if (count == 0) return;
   }
@@ -1427,16 +1476,26 @@ void RingScreen::Impl::write_repeat(std::string_view glyph, long width, long cou
 // cursor's row. Without autowrap the glyphs that reach the row's last place
 // each take it in turn, and a few of them leave it as all of them do.
 // Returns the glyphs left to insert one by one: all of them where the rows
-// may not fill so (a wide glyph on rows of an odd width, left and right
-// margins, a wrap not known).
+// may not fill so (a wide glyph on rows of an odd width, but where it
+// scrolls them all away, left and right margins, a wrap not known).
 long RingScreen::Impl::insert_repeat(std::string_view glyph, long width, bool with_marks,
                                      long count) {
   VTermPos cursor{};
   vterm_state_get_cursorpos(state, &cursor);
-  if (count < 2 || width > 2 || cols < 4 * width || (width == 2 && cols % 4 != 0) ||
-      cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols ||
-      wrap_uncertain || tracker.left_right_margin_mode())
+  if (count < 2 || width > 2 || cols < 4 * width || cursor.row < 0 || cursor.row >= rows ||
+      cursor.col < 0 || cursor.col >= cols || wrap_uncertain || tracker.left_right_margin_mode())
     return count;
+  if (width == 2 && cols % 4 != 0) {
+    if (!autowrap || !single_size_rows() || !scrolls_region_away(cursor, width, count))
+      return count;
+    // Wide glyphs leave the last column of a row of an odd width, where the
+    // inserts push what stood at its start: only on a row scrolled in (an
+    // erased cell, as the room an insert makes is) does that leave what
+    // overwriting leaves. Every row of the region is one here, the rows
+    // before scrolled off it.
+    overwrite_repeat(glyph, width, count, with_marks);
+    return 0;
+  }
   const int left = pending_wrap ? 0 : std::max(0, row_width(cursor.row) - cursor.col);
   const long room = left / width;  // the glyphs that still fit on the cursor's row
   if (count <= room) {
@@ -1472,6 +1531,19 @@ long RingScreen::Impl::insert_repeat(std::string_view glyph, long width, bool wi
   write_repeats(glyph, with_marks);
   if (tail > 1) insert_on_row(glyph, width, tail - 1, with_marks);
   return 0;
+}
+
+// Whether `count` glyphs of `width` from the cursor, inside the scroll
+// region, scroll it by all its height (single-size rows under autowrap),
+// so that each of its rows is one they scrolled in.
+bool RingScreen::Impl::scrolls_region_away(VTermPos cursor, long width, long count) const {
+  const int bottom = margin_bottom == -1 ? rows : margin_bottom;
+  if (cursor.row < margin_top || cursor.row >= bottom) return false;
+  const long per_row = cols / width;
+  const long rest = count - (pending_wrap ? 0 : (cols - cursor.col) / width);
+  if (rest <= 0) return false;
+  const long later_rows = (rest + per_row - 1) / per_row;  // the rows begun after the cursor's
+  return later_rows - (bottom - 1 - cursor.row) >= bottom - margin_top;
 }
 
 // `count` glyphs inserted at the cursor that all fit on its row: the room
@@ -1667,7 +1739,6 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
     put_repeat(row, cursor.col, count, cell);
     last_col = cursor.col + (count - 1) * width;
   } else {
-    put_repeat(row, cursor.col, first, cell);
     // Each further row of glyphs begins with a line feed: down to the
     // region's bottom, which then scrolls, or from below the region down to
     // the last row, which then takes every row of glyphs over again.
@@ -1677,25 +1748,42 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
     const bool scrolls = row < bottom;
     const int lowest = scrolls ? bottom - 1 : rows - 1;
     const long moves = std::min<long>(feeds, lowest - row);
-    for (long i = 1; i <= moves; ++i)
-      put_repeat(row + static_cast<int>(i), 0, i == feeds ? tail : per_row, cell);
-    row += static_cast<int>(moves);
     const long stays = feeds - moves;
+    // Where the glyphs then scroll the region by all its height, each of
+    // its rows is drawn again below: only the rows above it are drawn on the
+    // way (most REPs of a large count draw no row twice so).
+    const bool region_redrawn = scrolls && stays >= bottom - margin_top;
+    const auto drawn_on_the_way = [&](int at) { return !region_redrawn || at < margin_top; };
+    if (drawn_on_the_way(row)) put_repeat(row, cursor.col, first, cell);
+    for (long i = 1; i <= moves; ++i) {
+      const int at = row + static_cast<int>(i);
+      if (drawn_on_the_way(at)) put_repeat(at, 0, i == feeds ? tail : per_row, cell);
+    }
+    row += static_cast<int>(moves);
     if (stays > 0 && scrolls) {
       const int height = bottom - margin_top;
       const int shift = static_cast<int>(std::min<long>(stays, height));
       // Rows the glyphs fill whole at once need no erase first; nor, when
       // every row of the region is new, any scroll.
       const bool whole_rows = width == 1 && cell.marks == 0;
-      if (!whole_rows) {
+      const int last = bottom - 1;
+      if (!whole_rows && width == 2 && cell.marks == 0 && shift == height) {
+        // Every row of the region is erased, then filled from its first
+        // column with the wide glyph, as put_repeat leaves an erased row.
+        const StoredCell erased = erased_cell(last);
+        active().fill_wide_rows(margin_top, bottom, erased, cell, static_cast<int>(per_row) * 2);
+        active().erase_to_end(last, 0, erased);
+        put_repeat(last, 0, tail, cell);
+      } else if (!whole_rows) {
         scroll(VTermRect{margin_top, bottom, 0, cols}, shift, 0);
+        for (int at = bottom - shift; at < bottom; ++at)
+          put_repeat(at, 0, at == last ? tail : per_row, cell);
       } else {
         if (shift < height) scroll_rows(margin_top, bottom, shift);
-        const int last = bottom - 1;
+        active().erase_rows(bottom - shift, bottom, cell);
         active().erase_to_end(last, 0, erased_cell(last));
+        put_repeat(last, 0, tail, cell);
       }
-      for (int at = bottom - shift; at < bottom; ++at)
-        put_repeat(at, 0, at == bottom - 1 ? tail : per_row, cell);
     } else if (stays > 0) {
       if (stays > 1) put_repeat(row, 0, per_row, cell);
       put_repeat(row, 0, tail, cell);
@@ -1713,8 +1801,8 @@ long RingScreen::Impl::draw_repeat(std::string_view glyph, int width, long count
 // mark that follows joins it here.
 void RingScreen::Impl::draw_last_repeat(VTermPos at, std::string_view glyph, int width) {
   quiet_glyph = true;
-  place_cursor(at);
-  write(at.col + width >= row_width(at.row) ? glyph.substr(0, glyph_base_length(glyph)) : glyph);
+  place_cursor(
+      at, at.col + width >= row_width(at.row) ? glyph.substr(0, glyph_base_length(glyph)) : glyph);
   quiet_glyph = false;
 }
 
@@ -1829,9 +1917,13 @@ void RingScreen::Impl::place_cursor(VTermPos at, std::string_view then) {
   *out++ = ';';
   out = std::to_chars(out, out + 10, col + 1).ptr;
   *out++ = 'H';
-  const std::size_t tail =
-      std::min(then.size(), sizeof move - static_cast<std::size_t>(out - move));
-  out = std::copy_n(then.data(), tail, out);
+  if (then.size() > sizeof move - static_cast<std::size_t>(out - move)) {
+    // A glyph with many marks: the move, then it.
+    write(std::string_view(move, static_cast<std::size_t>(out - move)));
+    write(then);
+    return;
+  }
+  out = std::copy_n(then.data(), then.size(), out);
   write(std::string_view(move, static_cast<std::size_t>(out - move)));
 }
 

@@ -1548,7 +1548,8 @@ TEST(ScreenModel, ReadsAHugeCountAsXtermJsReadsIt) {
     std::string_view glyph;
     long count;  // of rows of the screen's width, and glyphs over
     long glyphs_over;
-    bool large = false;  // also on 500x300 (the glyphs written out cost its rows)
+    bool large = false;       // also on 500x300 (the glyphs written out cost its rows)
+    std::uint16_t wider = 0;  // columns past 80 and 500 (rows a wide glyph cannot fill)
   };
   const std::string rows_of_text =
       "\x1b[2;1Habcdefghijklmnop\x1b[3;4Hqrstuvwxyz\x1b[4;1H\xe6\xbc\xa2\xe6\xbc\xa2x\x1b[1;5H";
@@ -1618,10 +1619,32 @@ TEST(ScreenModel, ReadsAHugeCountAsXtermJsReadsIt) {
        rows_of_text + "\x1b[2;3r\x1b[999;1Hpushed along\x1b[999;70H\x1b[4h", "q", 0, 15},
       {"in insert mode below the scroll region, past every row",
        rows_of_text + "\x1b[2;3r\x1b[4;3H\x1b[4h", "q", 1000, 7, true},
+      // Wide glyphs in insert mode on rows of an odd width, whose last
+      // column takes what the inserts push along from the row's start:
+      // past every row (from an odd and an even column, in a pen with a
+      // background, inside a scroll region), and onto rows they leave.
+      {"in insert mode, a wide glyph on rows of an odd width, past every row",
+       rows_of_text + "\x1b[4h", "\xe6\xbc\xa2", 1000, 3, true, 1},
+      {"in insert mode, a wide glyph from an odd column on rows of an odd width, past every row",
+       rows_of_text + "\x1b[2;2H\x1b[4h", "\xe6\xbc\xa2", 1000, 1, true, 1},
+      {"in insert mode, a wide glyph from an even column on rows of an odd width, past every row",
+       rows_of_text + "\x1b[2;3H\x1b[4h", "\xe6\xbc\xa2", 1000, 2, true, 1},
+      {"in insert mode, a wide glyph on rows of an odd width in a pen with a background",
+       rows_of_text + "\x1b[44m\x1b[4h", "\xe6\xbc\xa2", 1000, 5, true, 1},
+      {"in insert mode, a wide glyph on rows of an odd width inside a scroll region",
+       rows_of_text + "\x1b[2;4r\x1b[3;7H\x1b[4h", "\xe6\xbc\xa2", 1000, 1, true, 1},
+      {"in insert mode, a wide glyph on rows of an odd width onto rows of text",
+       rows_of_text + "\x1b[4h", "\xe6\xbc\xa2", 1, 7, false, 1},
+      {"in insert mode, a wide glyph on rows of an odd width, from above the scroll region",
+       rows_of_text + "\x1b[3;5r\x1b[1;5H\x1b[4h", "\xe6\xbc\xa2", 1000, 3, false, 1},
+      {"in insert mode, a wide glyph on rows of an even width not a multiple of four",
+       rows_of_text + "\x1b[2;3H\x1b[4h", "\xe6\xbc\xa2", 1000, 2, true, 2},
   };
-  for (const auto& [rows, cols] : {std::pair<std::uint16_t, std::uint16_t>{24, 80}, {300, 500}}) {
+  for (const auto& [rows, screen_cols] :
+       {std::pair<std::uint16_t, std::uint16_t>{24, 80}, {300, 500}}) {
     for (const Uncut& c : uncut) {
       if (rows > 24 && !c.large) continue;
+      const auto cols = static_cast<std::uint16_t>(screen_cols + c.wider);
       const long count = std::min<long>(c.count, rows + 2) * cols + c.glyphs_over;
       std::string repeated = c.before;
       repeated += c.glyph;
