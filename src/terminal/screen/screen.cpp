@@ -437,26 +437,31 @@ std::optional<CursorPosition> edge_glyph_under_cursor(const RingScreen& screen) 
   return last->at;
 }
 
-// The glyph drawn last, the cursor right after it short of its row's edge
-// (a REP, a pen or a move back left it there), where the rows a copy drew
-// end on another glyph: a combining mark that comes next joins it on the
-// screen, and would be drawn alone in the copy, so the copy draws it again
-// last. Where a REP would still repeat it, write_repeated_glyph does.
-std::optional<CursorPosition> glyph_before_cursor(const RingScreen& screen,
-                                                  const AnsiWriter& writer) {
+// The glyph drawn last, where its cell still holds it: a combining mark
+// that comes next joins it wherever the cursor then stands right after it,
+// or on it at the edge of its row, whatever came between (the cursor may
+// leave it and come back), so a copy draws it again after the rows,
+// wherever the cursor stands now, unless the rows drew it last. Written
+// before any margin or mode of the screen's is set, where a move reaches
+// every cell, with autowrap off so that it leaves no wrap pending. Left to
+// edge_glyph_under_cursor where the cursor stands on it at its row's edge,
+// and to the glyph under the cursor drawn again where a wrap is pending.
+bool write_glyph_drawn_last(AnsiWriter& writer, const RingScreen& screen) {
   const std::optional<RingScreen::LastGlyph> last = screen.last_glyph();
-  if (!last || screen.pending_wrap() || screen.repeated_glyph()) return std::nullopt;
-  const CursorPosition cursor = screen.cursor();
-  if (cursor.row != last->at.row || cursor.col != last->at.col + last->width ||
-      cursor.col >= shown_cols(screen, cursor.row))
-    return std::nullopt;
-  const std::optional<AnsiWriter::Written> written = writer.last_glyph();
-  if (written && written->at == last->at) return std::nullopt;
+  if (!last || screen.pending_wrap()) return false;
   const StoredCell& cell = screen.row(last->at.row)[last->at.col];
   if (!is_glyph(cell) || cell.glyph_width != last->width || cell.base != last->base ||
-      screen.combining_marks(cell) != last->mark_text())
-    return std::nullopt;
-  return last->at;
+      screen.combining_marks(cell) != last->mark_text() ||
+      last->at.col + last->width > shown_cols(screen, last->at.row))
+    return false;
+  const std::optional<AnsiWriter::Written> written = writer.last_glyph();
+  if (written && written->at == last->at) return true;
+  writer.raw("\x1b[?7l");
+  writer.move_to(last->at.row, last->at.col);
+  write_cell_again(writer, screen, cell);
+  writer.note_glyph(last->at, last->width);
+  writer.raw("\x1b[?7h");
+  return true;
 }
 
 // A cell of the active screen drawn again over itself, under the default
@@ -609,6 +614,9 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
       writer, screen_, row_count, [&](std::uint16_t row) { return screen_.row(row); },
       [&](std::uint16_t row) { return screen_.line_size(row); });
   const bool emptied_cell = write_glyph_of_an_emptied_cell(writer, screen_);
+  const std::optional<CursorPosition> edge_glyph =
+      margins_on ? std::nullopt : edge_glyph_under_cursor(screen_);
+  const bool drawn_last = !emptied_cell && !edge_glyph && write_glyph_drawn_last(writer, screen_);
 
   // The state a fresh terminal does not have. DECSTBM and DECOM move the
   // cursor, so all of it comes before the cursor's own move.
@@ -633,17 +641,7 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   if (screen_modes.newline) writer.raw("\x1b[20h");
 
   const CursorPosition position = cursor();
-  const std::optional<CursorPosition> edge_glyph =
-      margins_on ? std::nullopt : edge_glyph_under_cursor(screen_);
-  const std::optional<CursorPosition> before_cursor =
-      margins_on || emptied_cell ? std::nullopt : glyph_before_cursor(screen_, writer);
-  if (before_cursor) {
-    if (const std::optional<CursorPosition> move = move_target(screen_, *before_cursor)) {
-      writer.move_to(move->row, move->col);
-      write_glyph_again(writer, screen_, *before_cursor);
-    }
-  }
-  if (!pending_wrap() && !edge_glyph && !margins_on && !emptied_cell)
+  if (!pending_wrap() && !edge_glyph && !margins_on && !emptied_cell && !drawn_last)
     write_glyph_no_mark_joins(writer, screen_);
   // Under origin mode the move counts from the scroll region's top and,
   // with the left and right margins in effect, from the left one.

@@ -1045,6 +1045,12 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a mark after a repeat, a glyph further on the row", "\tB\x1b[Ga\x1b[b", "\xcc\x81"},
       {"a mark after a repeat and a pen", "\tB\x1b[Ga\x1b[2b\x1b[1m", "\xcc\x81"},
       {"a mark after text and a move back", "\tB\x1b[Gab\x1b[2C\x1b[2D", "\xcc\x81"},
+      // The cursor may leave the glyph drawn last and come back to it: a
+      // mark then joins it as well, right after it or on it at the edge.
+      {"a mark after a move back to the glyph drawn last", "\x1b[2;1Hc\x1b[1;1Hab\x1b[3;1H",
+       "\x1b[1;3H\xcc\x81"},
+      {"a mark after tabs back to the glyph drawn last at the edge",
+       "\x1b[2;1Hab\x1b[1;3r\x1b[?6h\x1b[4h\x1b[?7l\x1b[1;10He\r\t", "\t\xcc\x81"},
       {"a wide character cut after two of its bytes", "a\xe6\xbc",
        "\xa2"
        "bc"},
