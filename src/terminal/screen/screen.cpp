@@ -199,6 +199,26 @@ StoredCell blank_for_cut_glyph(const StoredCell& cut) {
   return blank;
 }
 
+// The half of a row that its line size hides, where it holds blanks of more
+// than one colour (the size was set while the other screen was active: the
+// screens' rows share their line sizes, and a size erases the half it hides
+// on the active screen alone): a copy's line size would erase it in one. Its
+// blanks are erased in their colours while the row is still of normal size,
+// and the size is set where it leaves them.
+void write_hidden_half(AnsiWriter& writer, std::span<const StoredCell> line, unsigned row,
+                       std::size_t shown) {
+  for (std::size_t col = shown; col < line.size();) {
+    std::size_t run = 1;
+    while (col + run < line.size() && line[col + run].attributes == line[col].attributes) ++run;
+    if (!is_plain_blank(line[col])) {
+      writer.move_to(row, static_cast<unsigned>(col));
+      writer.pen(line[col].attributes);
+      writer.control(static_cast<unsigned>(run), 'X');
+    }
+    col += run;
+  }
+}
+
 // Writes the rows of a screen onto a cleared terminal, the cursor anywhere;
 // each with the line size `size_of` gives it.
 template <class RowOf, class SizeOf>
@@ -230,10 +250,29 @@ void write_rows(AnsiWriter& writer, const RingScreen& screen, std::uint16_t row_
       // background, as the screen erased it.
       CellAttributes erase;
       erase.background = line[shown].attributes.background;
-      writer.pen(erase);
+      const std::span<const StoredCell> hidden = line.subspan(shown);
+      const bool erased_alike = std::ranges::all_of(hidden, [&](const StoredCell& cell) {
+        return cell.is_erased() && cell.attributes == erase;
+      });
+      if (!erased_alike && !screen.alternate_screen() &&
+          std::ranges::all_of(hidden, [](const StoredCell& cell) { return cell.is_erased(); })) {
+        write_hidden_half(writer, line, row, shown);
+        // Set on the alternate screen, the line size erases that screen's
+        // half (which the next switch to it erases anyway) and leaves the
+        // primary's, whose rows take the same line sizes.
+        writer.raw("\x1b[?1047h");
+        writer.move_to(row, 0);
+        writer.raw(size);
+        writer.raw("\x1b[?1047l");
+        writer.move_to(row, 0);
+      } else {
+        writer.pen(erase);
+        writer.raw(size);
+      }
       last = std::min(last, shown);
+    } else {
+      writer.raw(size);
     }
-    writer.raw(size);
     // A glyph of no width in the row's last column goes first: drawn over a
     // blank there, as others are, the terminal would join it to that blank
     // (a mark after the glyph in the last column joins it, the cursor still

@@ -1055,6 +1055,11 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
        "\xa2"
        "bc"},
       {"a character cut that never goes on", "caf\xe9", " au lait"},
+      // A line size set on the alternate screen applies to the primary's row
+      // too, and leaves the half it hides there as it was: shown again once
+      // the row is of single width.
+      {"a line size set on the alternate screen over blanks of two colours",
+       "\x1b[1;8H\x1b[41m\x1b[X\x1b[m\x1b[H\x1b[?1049h\x1b#6\x1b[?1049l", "\x1b#5x"},
       {"a saved cursor on a double-width row",
        "\x1b[1;10H\x1b"
        "7\x1b#6\x1b[3;1H",
