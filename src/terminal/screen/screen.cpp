@@ -70,6 +70,11 @@ class AnsiWriter {
   // The state after "ESC [m": no attributes.
   void forget_pen() { current_ = CellAttributes{}; }
 
+  // Which of G2 (bit 0) and G3 (bit 1) the screen's libvterm holds no
+  // designation for, which the copy's must not get either.
+  void set_undesignated(std::uint8_t sets) { undesignated_ = sets; }
+  std::uint8_t undesignated() const { return undesignated_; }
+
   // DECSCA, when it differs from what was last set (a fresh terminal
   // protects nothing).
   void protection(bool on) {
@@ -82,6 +87,7 @@ class AnsiWriter {
   std::vector<std::uint8_t>& out_;
   CellAttributes current_;
   bool protected_ = false;
+  std::uint8_t undesignated_ = 0;
   std::string utf8_;
   std::string pen_scratch_;
   std::optional<Written> last_glyph_;
@@ -311,7 +317,7 @@ void write_cell_again(AnsiWriter& writer, const RingScreen& screen, const Stored
 // G0-G3 designations and the shift, as a cursor restore is amended.
 void write_charsets(AnsiWriter& writer, const Charsets& sets) {
   std::string sequence;
-  append_charsets(sequence, sets);
+  append_charsets(sequence, sets, writer.undesignated());
   writer.raw(sequence);
 }
 
@@ -579,6 +585,8 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   std::vector<std::uint8_t> out;
   const InputModes& modes = input_modes();
   AnsiWriter writer(out);
+  const std::uint8_t designated = screen_.designated_single_shift_sets();
+  writer.set_undesignated(static_cast<std::uint8_t>(~designated & 3u));
   writer.raw(modes.cursor_visible ? "\x1b[?25h" : "\x1b[?25l");
   writer.raw("\x1b[m\x1b[H\x1b[J");
   if (reverse_screen()) writer.raw("\x1b[?5h");
@@ -674,7 +682,9 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   const ScreenModes& screen_modes = this->screen_modes();
   if (screen_modes.origin) writer.raw("\x1b[?6h");
   const Charsets& sets = charsets();
-  if (sets != Charsets{}) write_charsets(writer, sets);
+  // A set libvterm holds a designation for reads a single shift otherwise
+  // than one it holds none for: the copy's gets it too.
+  if (sets != Charsets{} || designated != 0) write_charsets(writer, sets);
   if (screen_modes.insert) writer.raw("\x1b[4h");
   if (!screen_modes.autowrap) writer.raw("\x1b[?7l");
   if (screen_modes.newline) writer.raw("\x1b[20h");

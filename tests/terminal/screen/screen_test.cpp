@@ -1081,6 +1081,21 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"origin mode inside left and right margins", "\x1b[?69h\x1b[3;7s\x1b[?6h\x1b[2;2H",
        "ab\x1b[1;1Hc"},
       {"a single shift", "\x1b*0ab\x1bN", "qq"},
+      // libvterm reads a single shift into G2 or G3 past ASCII as UTF-8 until
+      // the set is designated (or a cursor restore designates all four), as
+      // the set after: the copy's sets are designated as the screen's are.
+      {"a single shift into a set designated since, before a glyph past ASCII", "\x1b*B\x1bN",
+       "\xe6\xbc\xa2x"},
+      {"a single shift after a cursor restore, before a glyph past ASCII",
+       "\x1b"
+       "8\x1bN",
+       "\xe6\xbc\xa2x"},
+      {"a single shift into a set never designated, G0 line drawing", "\x1b(0\x1bN",
+       "\xe6\xbc\xa2x"},
+      // Through a set designated, a byte past ASCII read as a control is no
+      // character, and the shift still waits.
+      {"a single shift into line drawing past a byte that is no character", "\x1b*0\x1bN\x80",
+       "qq"},
       {"REP after text", "\x1b[2;3Hab", "\x1b[3b"},
       {"REP after text under insert mode", "\x1b[2;1Hwxyz\x1b[2;2H\x1b[4hab", "\x1b[2b"},
       {"a mark after a line-drawing glyph shifted in", "\x1b)0\x0e\x1b[3;1Hz\x1b[1;1Haq",
@@ -2573,17 +2588,6 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences,
             ASSERT_LT(model->cursor().row, rows) << where << "; " << recent;
             ASSERT_LT(model->cursor().col, cols) << where << "; " << recent;
           }
-          // A single shift (SS2, SS3) before a character past ASCII is read
-          // by libvterm after some output and not after other output that
-          // leaves the same screen, which no snapshot can tell apart: a view
-          // that meets one is let go, whether in one read or with its ESC
-          // ending the read before.
-          const std::size_t around_from = at - length > 0 ? at - length - 1 : 0;
-          const std::string_view around_read =
-              std::string_view(output).substr(around_from, at - around_from);
-          if (late && (around_read.find("\x1bN") != std::string_view::npos ||
-                       around_read.find("\x1bO") != std::string_view::npos))
-            late.reset();
           if (late) {
             const auto behind = late_view_difference(on, *late);
             ASSERT_FALSE(behind) << where << ", a late view: " << *behind << "; it " << late_from
