@@ -485,28 +485,32 @@ std::optional<CursorPosition> edge_glyph_under_cursor(const RingScreen& screen) 
 // The glyph drawn last, where its cell still holds it: a combining mark
 // that comes next joins it wherever the cursor then stands right after it,
 // or on it at the edge of its row, whatever came between (the cursor may
-// leave it and come back), so a copy draws it again after the rows,
-// wherever the cursor stands now, unless the rows drew it last. Written
-// before any margin or mode of the screen's is set, where a move reaches
-// every cell, with autowrap off so that it leaves no wrap pending. Left to
-// edge_glyph_under_cursor where the cursor stands on it at its row's edge,
-// and to the glyph under the cursor drawn again where a wrap is pending.
-bool write_glyph_drawn_last(AnsiWriter& writer, const RingScreen& screen) {
+// leave it and come back), so a copy draws it again, wherever the cursor
+// stands now, unless the rows drew it last. Left to edge_glyph_under_cursor
+// where the cursor stands on it at its row's edge, and to the glyph under
+// the cursor drawn again where a wrap is pending.
+std::optional<CursorPosition> glyph_drawn_last(const RingScreen& screen) {
   const std::optional<RingScreen::LastGlyph> last = screen.last_glyph();
-  if (!last || screen.pending_wrap()) return false;
+  if (!last || screen.pending_wrap()) return std::nullopt;
   const StoredCell& cell = screen.row(last->at.row)[last->at.col];
   if (!is_glyph(cell) || cell.glyph_width != last->width || cell.base != last->base ||
       screen.combining_marks(cell) != last->mark_text() ||
       last->at.col + last->width > shown_cols(screen, last->at.row))
-    return false;
-  const std::optional<AnsiWriter::Written> written = writer.last_glyph();
-  if (written && written->at == last->at) return true;
+    return std::nullopt;
+  return last->at;
+}
+
+// glyph_drawn_last where a move written after the screen's modes cannot
+// reach it (outside the region or the margins under origin mode): drawn
+// right after the rows, before any margin or mode of the screen's is set,
+// with autowrap off so that it leaves no wrap pending.
+void write_glyph_drawn_last_after_the_rows(AnsiWriter& writer, const RingScreen& screen,
+                                           CursorPosition at) {
   writer.raw("\x1b[?7l");
-  writer.move_to(last->at.row, last->at.col);
-  write_cell_again(writer, screen, cell);
-  writer.note_glyph(last->at, last->width);
+  writer.move_to(at.row, at.col);
+  write_cell_again(writer, screen, screen.row(at.row)[at.col]);
+  writer.note_glyph(at, screen.row(at.row)[at.col].glyph_width);
   writer.raw("\x1b[?7h");
-  return true;
 }
 
 // A cell of the active screen drawn again over itself, under the default
@@ -663,7 +667,14 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   const bool emptied_cell = write_glyph_of_an_emptied_cell(writer, screen_);
   const std::optional<CursorPosition> edge_glyph =
       margins_on ? std::nullopt : edge_glyph_under_cursor(screen_);
-  const bool drawn_last = !emptied_cell && !edge_glyph && write_glyph_drawn_last(writer, screen_);
+  const std::optional<CursorPosition> drawn_last =
+      emptied_cell || edge_glyph ? std::nullopt : glyph_drawn_last(screen_);
+  const std::optional<AnsiWriter::Written> rows_last = writer.last_glyph();
+  const bool draw_last_again = drawn_last && !(rows_last && rows_last->at == *drawn_last);
+  const std::optional<CursorPosition> drawn_last_move =
+      draw_last_again ? move_target(screen_, *drawn_last) : std::nullopt;
+  if (draw_last_again && !drawn_last_move)
+    write_glyph_drawn_last_after_the_rows(writer, screen_, *drawn_last);
 
   // The state a fresh terminal does not have. DECSTBM and DECOM move the
   // cursor, so all of it comes before the cursor's own move.
@@ -690,6 +701,10 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   if (screen_modes.newline) writer.raw("\x1b[20h");
 
   const CursorPosition position = cursor();
+  if (drawn_last_move) {
+    writer.move_to(drawn_last_move->row, drawn_last_move->col);
+    write_glyph_again(writer, screen_, *drawn_last);
+  }
   if (!pending_wrap() && !edge_glyph && !margins_on && !emptied_cell && !drawn_last)
     write_glyph_no_mark_joins(writer, screen_);
   // Under origin mode the move counts from the scroll region's top and,
