@@ -2294,9 +2294,11 @@ class ReadWatchdog {
 // mark the screen did not join there (10020, with the mend of 15953 alone);
 // and one attached after a line feed (11120) or an erase (13830) took the
 // glyph drawn last from its cell, the cursor right after it, drew the next
-// mark alone.
-constexpr unsigned kFoundFaults[] = {82,   100,   122,   198,   332,   459,   942,
-                                     1879, 12047, 13250, 15953, 10020, 11120, 13830};
+// mark alone. And with xterm's sequences, one attached before tabs took the
+// cursor back onto the glyph drawn last at the row's edge drew the next
+// mark alone (135).
+constexpr unsigned kFoundFaults[] = {82,    100,   122,   198,   332,   459,   942, 1879,
+                                     12047, 13250, 15953, 10020, 11120, 13830, 135};
 
 // The body of the tests below: `with_xterm_sequences` adds the pieces xterm
 // reads where libvterm does not; only the seeds whose remainder by two is
