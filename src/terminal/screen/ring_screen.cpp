@@ -45,8 +45,10 @@ bool all_ascii(const Charsets& sets) {
 
 }  // namespace
 
-void append_charsets(std::string& out, const Charsets& sets) {
+void append_charsets(std::string& out, const Charsets& sets, std::uint8_t undesignated) {
   for (std::size_t set = 0; set < sets.designations.size(); ++set) {
+    if (set >= 2 && (undesignated >> (set - 2) & 1u) != 0 && sets.designations[set] == 'B')
+      continue;
     out.push_back('\x1b');
     out.push_back(static_cast<char>('(' + set));
     out.push_back(static_cast<char>(sets.designations[set]));
@@ -265,8 +267,10 @@ ModeTracker::Step ModeTracker::feed_step(std::span<const std::uint8_t> bytes,
             stop_ = Stop::alignment;
           // A designation (SCS) of one of the sets libvterm knows.
           if (escape_intermediates_ == 1 && escape_intermediate_ >= '(' &&
-              escape_intermediate_ <= '+' && (byte == '0' || byte == 'A' || byte == 'B'))
+              escape_intermediate_ <= '+' && (byte == '0' || byte == 'A' || byte == 'B')) {
             charsets_.designations[escape_intermediate_ - '('] = byte;
+            if (escape_intermediate_ >= '*') designated_ |= 1u << (escape_intermediate_ - '*');
+          }
         }
         break;
       case State::string:
@@ -348,9 +352,18 @@ void ModeTracker::follow_ground_text(const std::uint8_t* from, const std::uint8_
   follow_shifts(from, to);
   follow_text(from, to);
   follow_plain_run(from, to);
-  // libvterm ends a single shift with the next character it decodes.
-  if (single_shift_ && std::any_of(from, to, [](std::uint8_t b) { return b >= 0x20 && b != 0x7F; }))
-    single_shift_ = false;
+  // libvterm ends a single shift with the next character it decodes: where
+  // it holds a designation for the set, a byte past ASCII is read as the
+  // one 0x80 below it, and is none where that is a control.
+  if (single_shift_) {
+    const std::uint8_t mask =
+        (designated_ & (single_shift_final_ == 'O' ? 2u : 1u)) != 0 ? 0x7F : 0xFF;
+    if (std::any_of(from, to, [mask](std::uint8_t b) {
+          const std::uint8_t read = b & mask;
+          return read >= 0x20 && read != 0x7F;
+        }))
+      single_shift_ = false;
+  }
 }
 
 // Where the first run of at least `plain_run` bytes of plain text that
@@ -430,6 +443,7 @@ void ModeTracker::restore_cursor() {
   pen_ = saved.pen;
   charsets_ = saved.charsets;
   amends_.charsets = true;
+  designated_ = 3;  // the amendment designates all four
   amends_.origin_changed = screen_modes_.origin != saved.origin;
   amends_.protection_changed = protected_pen_ != saved.protected_pen;
   screen_modes_.origin = saved.origin;
@@ -453,6 +467,7 @@ void ModeTracker::soft_reset() {
   screen_modes_.autowrap = true;
   screen_modes_.left_right_margins = false;
   charsets_ = Charsets{};
+  designated_ = 3;  // designated all four again in libvterm's stead
   protected_pen_ = false;
   pen_.hidden = false;
   pen_.overline = false;
@@ -507,6 +522,7 @@ void ModeTracker::dispatch_escape(std::uint8_t final_byte) {
       protected_pen_ = false;
       saves_ = {};
       single_shift_ = false;
+      designated_ = 0;
       stop_ = Stop::reset;
       break;
     default:
@@ -3367,6 +3383,10 @@ std::optional<RingScreen::LastGlyph> RingScreen::last_glyph() const {
                    static_cast<std::uint8_t>(impl.last_glyph_width),
                    impl.last_base,
                    impl.last_marks};
+}
+
+std::uint8_t RingScreen::designated_single_shift_sets() const {
+  return impl_->tracker.designated_single_shift_sets();
 }
 
 std::string_view RingScreen::pending_single_shift() const {

@@ -107,7 +107,10 @@ struct Charsets {
 
 // The bytes that designate G0-G3 and select the shift of `sets`, appended to
 // `out`: the one spelling a cursor restore's amendment and a snapshot share.
-void append_charsets(std::string& out, const Charsets& sets);
+// G2 (bit 0 of `undesignated`) and G3 (bit 1) are left out where they are
+// ASCII: a copy of a screen whose libvterm holds no designation for them
+// must hold none either.
+void append_charsets(std::string& out, const Charsets& sets, std::uint8_t undesignated = 0);
 
 // The modes of the screen libvterm keeps and does not report.
 struct ScreenModes {
@@ -275,6 +278,12 @@ class ModeTracker {
   bool single_shift() const { return single_shift_; }
   // Which one: the final byte of its escape (N or O).
   std::uint8_t single_shift_final() const { return single_shift_final_; }
+  // Which of G2 (bit 0) and G3 (bit 1) libvterm holds a designation for:
+  // it holds none from a full reset until one is designated (or a cursor
+  // restore or soft reset writes all four), and reads a single shift into
+  // a set it holds none for past ASCII as UTF-8, into one it holds as that
+  // set (a byte past ASCII as the one 0x80 below it).
+  std::uint8_t designated_single_shift_sets() const { return designated_; }
   // A REP that ends the sequence being read, or that the next bytes begin,
   // would repeat the glyph drawn last: nothing but text came after it.
   bool repeat_ready() const { return state_ == State::ground ? repeat_ready_ : repeat_before_; }
@@ -349,6 +358,7 @@ class ModeTracker {
   std::size_t plain_run_length_ = 0;
   bool single_shift_ = false;
   std::uint8_t single_shift_final_ = 'N';
+  std::uint8_t designated_ = 0;  // designated_single_shift_sets()
   TabChange tab_change_ = TabChange::none;
   bool wrap_cancelled_ = false;
   bool repeat_ready_ = false;
@@ -602,6 +612,8 @@ class RingScreen {
   // The escape of a single shift (ESC N or ESC O) that waits for the next
   // character, or nothing.
   std::string_view pending_single_shift() const;
+  // ModeTracker::designated_single_shift_sets.
+  std::uint8_t designated_single_shift_sets() const;
 
  private:
   struct Impl;

@@ -70,6 +70,11 @@ class AnsiWriter {
   // The state after "ESC [m": no attributes.
   void forget_pen() { current_ = CellAttributes{}; }
 
+  // Which of G2 (bit 0) and G3 (bit 1) the screen's libvterm holds no
+  // designation for, which the copy's must not get either.
+  void set_undesignated(std::uint8_t sets) { undesignated_ = sets; }
+  std::uint8_t undesignated() const { return undesignated_; }
+
   // DECSCA, when it differs from what was last set (a fresh terminal
   // protects nothing).
   void protection(bool on) {
@@ -82,6 +87,7 @@ class AnsiWriter {
   std::vector<std::uint8_t>& out_;
   CellAttributes current_;
   bool protected_ = false;
+  std::uint8_t undesignated_ = 0;
   std::string utf8_;
   std::string pen_scratch_;
   std::optional<Written> last_glyph_;
@@ -199,6 +205,26 @@ StoredCell blank_for_cut_glyph(const StoredCell& cut) {
   return blank;
 }
 
+// The half of a row that its line size hides, where it holds blanks of more
+// than one colour (the size was set while the other screen was active: the
+// screens' rows share their line sizes, and a size erases the half it hides
+// on the active screen alone): a copy's line size would erase it in one. Its
+// blanks are erased in their colours while the row is still of normal size,
+// and the size is set where it leaves them.
+void write_hidden_half(AnsiWriter& writer, std::span<const StoredCell> line, unsigned row,
+                       std::size_t shown) {
+  for (std::size_t col = shown; col < line.size();) {
+    std::size_t run = 1;
+    while (col + run < line.size() && line[col + run].attributes == line[col].attributes) ++run;
+    if (!is_plain_blank(line[col])) {
+      writer.move_to(row, static_cast<unsigned>(col));
+      writer.pen(line[col].attributes);
+      writer.control(static_cast<unsigned>(run), 'X');
+    }
+    col += run;
+  }
+}
+
 // Writes the rows of a screen onto a cleared terminal, the cursor anywhere;
 // each with the line size `size_of` gives it.
 template <class RowOf, class SizeOf>
@@ -230,10 +256,29 @@ void write_rows(AnsiWriter& writer, const RingScreen& screen, std::uint16_t row_
       // background, as the screen erased it.
       CellAttributes erase;
       erase.background = line[shown].attributes.background;
-      writer.pen(erase);
+      const std::span<const StoredCell> hidden = line.subspan(shown);
+      const bool erased_alike = std::ranges::all_of(hidden, [&](const StoredCell& cell) {
+        return cell.is_erased() && cell.attributes == erase;
+      });
+      if (!erased_alike && !screen.alternate_screen() &&
+          std::ranges::all_of(hidden, [](const StoredCell& cell) { return cell.is_erased(); })) {
+        write_hidden_half(writer, line, row, shown);
+        // Set on the alternate screen, the line size erases that screen's
+        // half (which the next switch to it erases anyway) and leaves the
+        // primary's, whose rows take the same line sizes.
+        writer.raw("\x1b[?1047h");
+        writer.move_to(row, 0);
+        writer.raw(size);
+        writer.raw("\x1b[?1047l");
+        writer.move_to(row, 0);
+      } else {
+        writer.pen(erase);
+        writer.raw(size);
+      }
       last = std::min(last, shown);
+    } else {
+      writer.raw(size);
     }
-    writer.raw(size);
     // A glyph of no width in the row's last column goes first: drawn over a
     // blank there, as others are, the terminal would join it to that blank
     // (a mark after the glyph in the last column joins it, the cursor still
@@ -272,7 +317,7 @@ void write_cell_again(AnsiWriter& writer, const RingScreen& screen, const Stored
 // G0-G3 designations and the shift, as a cursor restore is amended.
 void write_charsets(AnsiWriter& writer, const Charsets& sets) {
   std::string sequence;
-  append_charsets(sequence, sets);
+  append_charsets(sequence, sets, writer.undesignated());
   writer.raw(sequence);
 }
 
@@ -437,26 +482,35 @@ std::optional<CursorPosition> edge_glyph_under_cursor(const RingScreen& screen) 
   return last->at;
 }
 
-// The glyph drawn last, the cursor right after it short of its row's edge
-// (a REP, a pen or a move back left it there), where the rows a copy drew
-// end on another glyph: a combining mark that comes next joins it on the
-// screen, and would be drawn alone in the copy, so the copy draws it again
-// last. Where a REP would still repeat it, write_repeated_glyph does.
-std::optional<CursorPosition> glyph_before_cursor(const RingScreen& screen,
-                                                  const AnsiWriter& writer) {
+// The glyph drawn last, where its cell still holds it: a combining mark
+// that comes next joins it wherever the cursor then stands right after it,
+// or on it at the edge of its row, whatever came between (the cursor may
+// leave it and come back), so a copy draws it again, wherever the cursor
+// stands now, unless the rows drew it last. Left to edge_glyph_under_cursor
+// where the cursor stands on it at its row's edge, and to the glyph under
+// the cursor drawn again where a wrap is pending.
+std::optional<CursorPosition> glyph_drawn_last(const RingScreen& screen) {
   const std::optional<RingScreen::LastGlyph> last = screen.last_glyph();
-  if (!last || screen.pending_wrap() || screen.repeated_glyph()) return std::nullopt;
-  const CursorPosition cursor = screen.cursor();
-  if (cursor.row != last->at.row || cursor.col != last->at.col + last->width ||
-      cursor.col >= shown_cols(screen, cursor.row))
-    return std::nullopt;
-  const std::optional<AnsiWriter::Written> written = writer.last_glyph();
-  if (written && written->at == last->at) return std::nullopt;
+  if (!last || screen.pending_wrap()) return std::nullopt;
   const StoredCell& cell = screen.row(last->at.row)[last->at.col];
   if (!is_glyph(cell) || cell.glyph_width != last->width || cell.base != last->base ||
-      screen.combining_marks(cell) != last->mark_text())
+      screen.combining_marks(cell) != last->mark_text() ||
+      last->at.col + last->width > shown_cols(screen, last->at.row))
     return std::nullopt;
   return last->at;
+}
+
+// glyph_drawn_last where a move written after the screen's modes cannot
+// reach it (outside the region or the margins under origin mode): drawn
+// right after the rows, before any margin or mode of the screen's is set,
+// with autowrap off so that it leaves no wrap pending.
+void write_glyph_drawn_last_after_the_rows(AnsiWriter& writer, const RingScreen& screen,
+                                           CursorPosition at) {
+  writer.raw("\x1b[?7l");
+  writer.move_to(at.row, at.col);
+  write_cell_again(writer, screen, screen.row(at.row)[at.col]);
+  writer.note_glyph(at, screen.row(at.row)[at.col].glyph_width);
+  writer.raw("\x1b[?7h");
 }
 
 // A cell of the active screen drawn again over itself, under the default
@@ -535,6 +589,8 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   std::vector<std::uint8_t> out;
   const InputModes& modes = input_modes();
   AnsiWriter writer(out);
+  const std::uint8_t designated = screen_.designated_single_shift_sets();
+  writer.set_undesignated(static_cast<std::uint8_t>(~designated & 3u));
   writer.raw(modes.cursor_visible ? "\x1b[?25h" : "\x1b[?25l");
   writer.raw("\x1b[m\x1b[H\x1b[J");
   if (reverse_screen()) writer.raw("\x1b[?5h");
@@ -609,6 +665,16 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
       writer, screen_, row_count, [&](std::uint16_t row) { return screen_.row(row); },
       [&](std::uint16_t row) { return screen_.line_size(row); });
   const bool emptied_cell = write_glyph_of_an_emptied_cell(writer, screen_);
+  const std::optional<CursorPosition> edge_glyph =
+      margins_on ? std::nullopt : edge_glyph_under_cursor(screen_);
+  const std::optional<CursorPosition> drawn_last =
+      emptied_cell || edge_glyph ? std::nullopt : glyph_drawn_last(screen_);
+  const std::optional<AnsiWriter::Written> rows_last = writer.last_glyph();
+  const bool draw_last_again = drawn_last && !(rows_last && rows_last->at == *drawn_last);
+  const std::optional<CursorPosition> drawn_last_move =
+      draw_last_again ? move_target(screen_, *drawn_last) : std::nullopt;
+  if (draw_last_again && !drawn_last_move)
+    write_glyph_drawn_last_after_the_rows(writer, screen_, *drawn_last);
 
   // The state a fresh terminal does not have. DECSTBM and DECOM move the
   // cursor, so all of it comes before the cursor's own move.
@@ -627,23 +693,19 @@ std::vector<std::uint8_t> ScreenModel::formatted_contents() const {
   const ScreenModes& screen_modes = this->screen_modes();
   if (screen_modes.origin) writer.raw("\x1b[?6h");
   const Charsets& sets = charsets();
-  if (sets != Charsets{}) write_charsets(writer, sets);
+  // A set libvterm holds a designation for reads a single shift otherwise
+  // than one it holds none for: the copy's gets it too.
+  if (sets != Charsets{} || designated != 0) write_charsets(writer, sets);
   if (screen_modes.insert) writer.raw("\x1b[4h");
   if (!screen_modes.autowrap) writer.raw("\x1b[?7l");
   if (screen_modes.newline) writer.raw("\x1b[20h");
 
   const CursorPosition position = cursor();
-  const std::optional<CursorPosition> edge_glyph =
-      margins_on ? std::nullopt : edge_glyph_under_cursor(screen_);
-  const std::optional<CursorPosition> before_cursor =
-      margins_on || emptied_cell ? std::nullopt : glyph_before_cursor(screen_, writer);
-  if (before_cursor) {
-    if (const std::optional<CursorPosition> move = move_target(screen_, *before_cursor)) {
-      writer.move_to(move->row, move->col);
-      write_glyph_again(writer, screen_, *before_cursor);
-    }
+  if (drawn_last_move) {
+    writer.move_to(drawn_last_move->row, drawn_last_move->col);
+    write_glyph_again(writer, screen_, *drawn_last);
   }
-  if (!pending_wrap() && !edge_glyph && !margins_on && !emptied_cell)
+  if (!pending_wrap() && !edge_glyph && !margins_on && !emptied_cell && !drawn_last)
     write_glyph_no_mark_joins(writer, screen_);
   // Under origin mode the move counts from the scroll region's top and,
   // with the left and right margins in effect, from the left one.

@@ -1048,10 +1048,21 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"a mark after a repeat, a glyph further on the row", "\tB\x1b[Ga\x1b[b", "\xcc\x81"},
       {"a mark after a repeat and a pen", "\tB\x1b[Ga\x1b[2b\x1b[1m", "\xcc\x81"},
       {"a mark after text and a move back", "\tB\x1b[Gab\x1b[2C\x1b[2D", "\xcc\x81"},
+      // The cursor may leave the glyph drawn last and come back to it: a
+      // mark then joins it as well, right after it or on it at the edge.
+      {"a mark after a move back to the glyph drawn last", "\x1b[2;1Hc\x1b[1;1Hab\x1b[3;1H",
+       "\x1b[1;3H\xcc\x81"},
+      {"a mark after tabs back to the glyph drawn last at the edge",
+       "\x1b[2;1Hab\x1b[1;3r\x1b[?6h\x1b[4h\x1b[?7l\x1b[1;10He\r\t", "\t\xcc\x81"},
       {"a wide character cut after two of its bytes", "a\xe6\xbc",
        "\xa2"
        "bc"},
       {"a character cut that never goes on", "caf\xe9", " au lait"},
+      // A line size set on the alternate screen applies to the primary's row
+      // too, and leaves the half it hides there as it was: shown again once
+      // the row is of single width.
+      {"a line size set on the alternate screen over blanks of two colours",
+       "\x1b[1;8H\x1b[41m\x1b[X\x1b[m\x1b[H\x1b[?1049h\x1b#6\x1b[?1049l", "\x1b#5x"},
       {"a saved cursor on a double-width row",
        "\x1b[1;10H\x1b"
        "7\x1b#6\x1b[3;1H",
@@ -1073,6 +1084,21 @@ TEST(ScreenModel, ALateViewGoesOnFromEachModeTheFormattedContentsCarry) {
       {"origin mode inside left and right margins", "\x1b[?69h\x1b[3;7s\x1b[?6h\x1b[2;2H",
        "ab\x1b[1;1Hc"},
       {"a single shift", "\x1b*0ab\x1bN", "qq"},
+      // libvterm reads a single shift into G2 or G3 past ASCII as UTF-8 until
+      // the set is designated (or a cursor restore designates all four), as
+      // the set after: the copy's sets are designated as the screen's are.
+      {"a single shift into a set designated since, before a glyph past ASCII", "\x1b*B\x1bN",
+       "\xe6\xbc\xa2x"},
+      {"a single shift after a cursor restore, before a glyph past ASCII",
+       "\x1b"
+       "8\x1bN",
+       "\xe6\xbc\xa2x"},
+      {"a single shift into a set never designated, G0 line drawing", "\x1b(0\x1bN",
+       "\xe6\xbc\xa2x"},
+      // Through a set designated, a byte past ASCII read as a control is no
+      // character, and the shift still waits.
+      {"a single shift into line drawing past a byte that is no character", "\x1b*0\x1bN\x80",
+       "qq"},
       {"REP after text", "\x1b[2;3Hab", "\x1b[3b"},
       {"REP after text under insert mode", "\x1b[2;1Hwxyz\x1b[2;2H\x1b[4hab", "\x1b[2b"},
       {"a mark after a line-drawing glyph shifted in", "\x1b)0\x0e\x1b[3;1Hz\x1b[1;1Haq",
@@ -2303,9 +2329,11 @@ class ReadWatchdog {
 // mark the screen did not join there (10020, with the mend of 15953 alone);
 // and one attached after a line feed (11120) or an erase (13830) took the
 // glyph drawn last from its cell, the cursor right after it, drew the next
-// mark alone.
-constexpr unsigned kFoundFaults[] = {82,   100,   122,   198,   332,   459,   942,
-                                     1879, 12047, 13250, 15953, 10020, 11120, 13830};
+// mark alone. And with xterm's sequences, one attached before tabs took the
+// cursor back onto the glyph drawn last at the row's edge drew the next
+// mark alone (135).
+constexpr unsigned kFoundFaults[] = {82,    100,   122,   198,   332,   459,   942, 1879,
+                                     12047, 13250, 15953, 10020, 11120, 13830, 135};
 
 // The body of the tests below: `with_xterm_sequences` adds the pieces xterm
 // reads where libvterm does not; only the seeds whose remainder by two is
@@ -2617,17 +2645,6 @@ void plain_text_path_agrees_on_random_output(const bool with_xterm_sequences,
             ASSERT_LT(model->cursor().row, rows) << where << "; " << recent;
             ASSERT_LT(model->cursor().col, cols) << where << "; " << recent;
           }
-          // A single shift (SS2, SS3) before a character past ASCII is read
-          // by libvterm after some output and not after other output that
-          // leaves the same screen, which no snapshot can tell apart: a view
-          // that meets one is let go, whether in one read or with its ESC
-          // ending the read before.
-          const std::size_t around_from = at - length > 0 ? at - length - 1 : 0;
-          const std::string_view around_read =
-              std::string_view(output).substr(around_from, at - around_from);
-          if (late && (around_read.find("\x1bN") != std::string_view::npos ||
-                       around_read.find("\x1bO") != std::string_view::npos))
-            late.reset();
           if (late) {
             const auto behind = late_view_difference(on, *late);
             ASSERT_FALSE(behind) << where << ", a late view: " << *behind << "; it " << late_from
