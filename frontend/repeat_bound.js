@@ -71,36 +71,59 @@ export class RepeatBound {
     // place relative to that row.
     this.touched = 0;
     this.scrolled = true;
-    const tracker = this.core._inputHandler._dirtyRowTracker;
-    const markDirty = tracker.markDirty.bind(tracker);
-    const markRangeDirty = tracker.markRangeDirty.bind(tracker);
-    tracker.markDirty = (y) => {
-      this.touch(y);
-      markDirty(y);
+    // The hooks that keep them stand only while they can matter: from a REP
+    // that left rows known (mark) until what is known of the screen's rows
+    // is lost. Output while no REP is known (a `seq`, a `cat`) goes through
+    // xterm.js's own methods as if no bound stood.
+    this.tracker = this.core._inputHandler._dirtyRowTracker;
+    this.bufferService = this.core._bufferService;
+    this.own = { markDirty: this.tracker.markDirty, markRangeDirty: this.tracker.markRangeDirty, scroll: this.bufferService.scroll };
+    this.hooks = {
+      markDirty: (y) => {
+        this.touch(y);
+        this.own.markDirty.call(this.tracker, y);
+      },
+      markRangeDirty: (y1, y2) => {
+        this.touch(Math.min(y1, y2));
+        this.own.markRangeDirty.call(this.tracker, y1, y2);
+      },
+      // xterm.js marks the whole region for drawing again on every scroll;
+      // one that keeps what is known moved the rows and changed none of them.
+      scroll: (eraseAttr, isWrapped) => {
+        const touched = this.touched;
+        this.own.scroll.call(this.bufferService, eraseAttr, isWrapped);
+        if (this.known && !this.scrolled) this.touched = touched;
+      },
     };
-    tracker.markRangeDirty = (y1, y2) => {
-      this.touch(Math.min(y1, y2));
-      markRangeDirty(y1, y2);
-    };
-    this.scrolls = this.core._bufferService.onScroll(() => this.scrolledOnce());
-    // xterm.js marks the whole region for drawing again on every scroll;
-    // one that keeps what is known moved the rows and changed none of them.
-    const bufferService = this.core._bufferService;
-    const scroll = bufferService.scroll.bind(bufferService);
-    bufferService.scroll = (eraseAttr, isWrapped) => {
-      const touched = this.touched;
-      scroll(eraseAttr, isWrapped);
-      if (this.known && !this.scrolled) this.touched = touched;
-    };
+    this.scrolls = null;  // the scroll listener, while hooked
     // A resize rewraps the rows, even one back to the same size.
-    this.resizes = this.core._bufferService.onResize(() => this.forget());
+    this.resizes = this.bufferService.onResize(() => this.forget());
   }
 
   dispose() {
     this.hook.dispose();
-    this.scrolls.dispose();
     this.resizes.dispose();
     this.forget();
+  }
+
+  hookIn() {
+    if (this.scrolls) return;
+    this.tracker.markDirty = this.hooks.markDirty;
+    this.tracker.markRangeDirty = this.hooks.markRangeDirty;
+    this.bufferService.scroll = this.hooks.scroll;
+    this.scrolls = this.bufferService.onScroll(() => this.scrolledOnce());
+  }
+
+  // Once hooked, the methods stay own fields, holding xterm.js's functions
+  // while unhooked, so that the two objects keep one shape however often
+  // they are hooked.
+  unhook() {
+    if (!this.scrolls) return;
+    this.scrolls.dispose();
+    this.scrolls = null;
+    this.tracker.markDirty = this.own.markDirty;
+    this.tracker.markRangeDirty = this.own.markRangeDirty;
+    this.bufferService.scroll = this.own.scroll;
   }
 
   forget() {
@@ -110,6 +133,7 @@ export class RepeatBound {
       this.known.edge.dispose();
     }
     this.known = null;
+    this.unhook();
   }
 
   touch(y) {
@@ -126,11 +150,17 @@ export class RepeatBound {
   scrolledOnce() {
     const known = this.known;
     if (this.scrolled || !known) return;
+    // Its rows all scrolled out of the buffer, nothing is known any more.
+    if (known.last.isDisposed) {
+      this.forget();
+      return;
+    }
     const bufferService = this.core._bufferService;
     const buffer = bufferService.buffer;
     const gap = buffer.ybase - known.edge.line;
     if (known.buffer !== buffer || known.edge.isDisposed || buffer.scrollTop !== 0 || buffer.scrollBottom !== bufferService.rows - 1 || gap !== known.gap + 1) {
       this.scrolled = true;
+      this.unhook();
       return;
     }
     known.gap = gap;
@@ -338,5 +368,6 @@ export class RepeatBound {
     known.gap = -buffer.y;
     this.touched = 0;
     this.scrolled = false;
+    this.hookIn();
   }
 }

@@ -830,17 +830,24 @@ struct Buffer {
     StoredCell* line = cells.data() + at * static_cast<std::size_t>(cols);
     const int from = blank_from[at];
     if (from < end_col) {
-      const int split = std::clamp<int>(head_end[at], from, end_col);
-      if (head_wide[at] == 0) {
-        std::fill(line + from, line + split, head[at]);
-      } else {
-        for (int col = from; col < split; ++col)
-          line[col] = col % 2 == 0 ? head[at] : head_right[at];
-      }
-      std::fill(line + split, line + end_col, blank[at]);
+      // Every line of output comes here: the owed run, rarely there, is
+      // written apart, so that this stays small enough to inline.
+      const int blank_at = head_end[at] > from ? write_head(at, line, from, end_col) : from;
+      std::fill(line + blank_at, line + end_col, blank[at]);
       blank_from[at] = static_cast<std::uint16_t>(end_col);
     }
     return line;
+  }
+  // Writes out the owed run's cells from `from` to `end_col` at most, and
+  // gives where the owed blank cells begin.
+  [[gnu::noinline]] int write_head(std::size_t at, StoredCell* line, int from, int end_col) const {
+    const int split = std::min<int>(head_end[at], end_col);
+    if (head_wide[at] == 0) {
+      std::fill(line + from, line + split, head[at]);
+    } else {
+      for (int col = from; col < split; ++col) line[col] = col % 2 == 0 ? head[at] : head_right[at];
+    }
+    return split;
   }
   StoredCell* row(int row) { return row_through(row, cols); }
   const StoredCell* row(int row) const { return row_through(row, cols); }
@@ -859,8 +866,9 @@ struct Buffer {
   }
   // Cells [from_col, cols) of the row become `cell`, owed.
   void erase_to_end(int row, int from_col, const StoredCell& cell) {
-    if (from_col > 0) row_through(row, from_col);
     const std::size_t at = slot(row);
+    // A row erased whole (a line feed's new row) owes every cell already.
+    if (blank_from[at] < from_col) row_through(row, from_col);
     blank_from[at] = static_cast<std::uint16_t>(from_col);
     blank[at] = cell;
     head_end[at] = 0;
