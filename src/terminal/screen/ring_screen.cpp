@@ -695,6 +695,7 @@ void ModeTracker::set_private_mode(std::uint32_t mode, bool on) {
       break;
     case 69:
       screen_modes_.left_right_margins = on;
+      if (stop_ == Stop::end) stop_ = Stop::margin_mode;
       break;
     case 7:
       screen_modes_.autowrap = on;
@@ -737,7 +738,8 @@ void ModeTracker::set_private_mode(std::uint32_t mode, bool on) {
       // 1049 saves on the screen it leaves and restores on the primary.
       if (on) {
         save_cursor();
-        if (stop_ == Stop::end || stop_ == Stop::autowrap) stop_ = Stop::cursor_saved;
+        if (stop_ == Stop::end || stop_ == Stop::autowrap || stop_ == Stop::margin_mode)
+          stop_ = Stop::cursor_saved;
       } else {
         if (mode == 1049) alternate_ = false;
         restore_cursor();
@@ -1014,8 +1016,9 @@ struct RingScreen::Impl {
   // margins off) or a move of the cursor settles it.
   bool wrap_uncertain = false;
   VTermPos wrap_at{-1, -1};
-  bool autowrap = true;    // in force for the stretch being written
-  bool inserting = false;  // the same for insert mode
+  bool autowrap = true;     // in force for the stretch being written
+  bool inserting = false;   // the same for insert mode
+  bool margins_on = false;  // and for left and right margin mode (DECLRMM)
   // Plain text is drawn without libvterm where it may be; off, every byte
   // goes through it (the two must give the same screen).
   bool plain_text_path = true;
@@ -1382,6 +1385,7 @@ void RingScreen::Impl::soft_reset() {
   margin_right = -1;
   autowrap = true;
   inserting = false;
+  margins_on = false;
   pen.dim = tracker.pen_extras().dim;
   pen.hidden = false;
   pen.overline = false;
@@ -2388,6 +2392,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
       case ModeTracker::Stop::pen_change:
       case ModeTracker::Stop::autowrap:
       case ModeTracker::Stop::insert_mode:
+      case ModeTracker::Stop::margin_mode:
         write_text(stretch, from);
         break;
       case ModeTracker::Stop::cursor_saved:
@@ -2532,6 +2537,7 @@ void RingScreen::Impl::feed_stretches(std::span<const std::uint8_t> bytes) {
     if (margins_before || tracker.left_right_margin_mode()) wrap_uncertain = true;
     autowrap = tracker.screen_modes().autowrap;
     inserting = tracker.screen_modes().insert;
+    margins_on = tracker.left_right_margin_mode();
     const PenExtras& extras = tracker.pen_extras();
     pen.dim = extras.dim;
     pen.hidden = extras.hidden;
@@ -2913,7 +2919,7 @@ void RingScreen::Impl::put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
   if (quiet_glyph) return;
   if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return;
   const int width = std::max(info.width, 1);
-  if (width == 2 && inserting && !tracker.left_right_margin_mode()) {
+  if (width == 2 && inserting && !margins_on) {
     // In insert mode libvterm moves the row right by one column before
     // any glyph; a wide one takes two, as xterm and tmux move it (a glyph
     // drawn again with marks joined to it stands behind the cursor, and

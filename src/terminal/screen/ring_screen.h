@@ -177,6 +177,10 @@ class ModeTracker {
     // mode (a wide one moves the row by two columns in insert mode, which
     // the caller completes).
     insert_mode,
+    // Left and right margin mode (DECLRMM) changed here: the glyphs before
+    // it are drawn by the old mode (inside the margins a wide one in insert
+    // mode moves the row by one column, as libvterm moves it).
+    margin_mode,
     // A soft reset (DECSTR), which libvterm 0.1.4 ignores, ended here: the
     // caller resets what xterm's resets (the pen as below, the margins,
     // origin, insert and autowrap modes, the character sets, the

@@ -1517,6 +1517,41 @@ TEST(ScreenModel, RepeatsTheLastGlyphAsXtermDoes) {
   }
 }
 
+// A wide glyph in insert mode moves the row by two columns (as xterm moves
+// it), or by one inside left and right margin mode (libvterm's reading
+// stands there): by the mode in force where the glyph stands, whatever the
+// mode becomes later in the same read. A REP that repeats nothing (after a
+// carriage return) changes nothing of it. Both paths show it, fed whole or
+// a byte at a time, and so does a view that attaches after any byte of it.
+TEST(ScreenModel, MovesTheRowForAWideGlyphByTheMarginModeWhereItStands) {
+  struct Case {
+    std::string_view label;
+    std::string_view output;
+    std::string_view text;
+    CursorPosition cursor;
+  };
+  const Case cases[] = {
+      {"margin mode ended after the glyph",
+       "CpH4\x1b[4h\x1b[?69h\x1b[H\xe6\xbc\xa2\r\x1b[?69l",
+       "\xe6\xbc\xa2pH4",
+       {0, 0}},
+      {"margin mode ended after the glyph and a REP that repeats nothing",
+       "CpH4\x1b[4h\x1b[?69h\x1b[H\xe6\xbc\xa2\r\x1b[3b\x1b[?69l",
+       "\xe6\xbc\xa2pH4",
+       {0, 0}},
+      {"margin mode begun after the glyph",
+       "CpH4\x1b[4h\x1b[H\xe6\xbc\xa2\r\x1b[?69h",
+       "\xe6\xbc\xa2"
+       "CpH4",
+       {0, 0}},
+  };
+  for (const Case& c : cases) {
+    for (const bool plain_path : {true, false}) {
+      expect_read_as_xterm({20, 22}, c.output, c.text, c.cursor, plain_path, c.label);
+    }
+  }
+}
+
 std::optional<std::string> plain_path_difference(const ScreenModel& off, const ScreenModel& on);
 
 // A REP's count reads as xterm.js (which draws the window) reads a
@@ -2331,9 +2366,12 @@ class ReadWatchdog {
 // glyph drawn last from its cell, the cursor right after it, drew the next
 // mark alone. And with xterm's sequences, one attached before tabs took the
 // cursor back onto the glyph drawn last at the row's edge drew the next
-// mark alone (135).
+// mark alone (135), and a wide glyph in insert mode under left and right
+// margin mode moved the row as a DECRST 69 later in the same read asks,
+// which libvterm alone, not given the REP that repeats nothing between
+// them, read in another stretch (1026).
 constexpr unsigned kFoundFaults[] = {82,    100,   122,   198,   332,   459,   942, 1879,
-                                     12047, 13250, 15953, 10020, 11120, 13830, 135};
+                                     12047, 13250, 15953, 10020, 11120, 13830, 135, 1026};
 
 // The body of the tests below: `with_xterm_sequences` adds the pieces xterm
 // reads where libvterm does not; only the seeds whose remainder by two is
