@@ -389,11 +389,7 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
 
   // A sign-in is saved in the system keyring: a throw-away one.
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellFirstUse.SelfTestInTheRealWindow");
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session()) return;
   const SelfTestRun self_test = run_self_test(program, "artefacts", false);
   const auto& run = self_test.run;
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
@@ -433,11 +429,7 @@ TEST(DesktopShellFirstUse, SelfTestInTheRealWindow) {
 TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.AssistantAnswersInTheRealWindow", std::chrono::seconds(1120));
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session(std::chrono::seconds(1120))) return;
   const SelfTestRun self_test = run_self_test(program, "journeys", true);
   const auto& run = self_test.run;
   SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
@@ -515,11 +507,7 @@ TEST(DesktopShellJourneys, AssistantAnswersInTheRealWindow) {
 TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.TerminalWindowAcrossARestart", std::chrono::seconds(530));
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session(std::chrono::seconds(530))) return;
   const std::filesystem::path artefacts = fresh_artefacts("window");
   StandIns stand_ins;
   // As in the other journeys: a note, since a skip inside the keyring
@@ -649,11 +637,7 @@ TEST(DesktopShellJourneys, TerminalWindowAcrossARestart) {
 TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.ARefusedWorkspaceNeverStrandsTheWindow", std::chrono::seconds(600));
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session(std::chrono::seconds(600))) return;
   const std::filesystem::path artefacts = fresh_artefacts("workspace-refusals");
   StandIns stand_ins;
   if (!stand_ins.serving) {
@@ -746,12 +730,7 @@ TEST(DesktopShellJourneys, ARefusedWorkspaceNeverStrandsTheWindow) {
 TEST(DesktopShellJourneys, AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignOut) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignOut",
-        std::chrono::seconds(480));
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session(std::chrono::seconds(480))) return;
   const std::filesystem::path artefacts = fresh_artefacts("service-down");
   const std::string sign_ins = (artefacts / "development-peer-sign-ins.json").string();
   StandIns stand_ins(sign_ins);
@@ -857,12 +836,7 @@ TEST(DesktopShellJourneys, AServiceOutOfReachIsNeitherARefusedWorkspaceNorASignO
 TEST(DesktopShellJourneys, AFirstStartWithTheServiceFailingClaimsNoKeptSignIn) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.AFirstStartWithTheServiceFailingClaimsNoKeptSignIn",
-        std::chrono::seconds(200));
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session(std::chrono::seconds(200))) return;
   const std::filesystem::path artefacts = fresh_artefacts("service-down-fresh");
   StandIns stand_ins;
   if (!stand_ins.serving) {
@@ -993,11 +967,7 @@ TEST(DesktopShellJourneys, ServicesInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
   ASSERT_EQ(::geteuid(), 0u) << "the stand-ins' overlay needs root (CI runs as root)";
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.ServicesInTheRealWindow", std::chrono::seconds(300));
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session(std::chrono::seconds(300))) return;
   const std::string oracle = tessaline::test_support::oracle_dir();
   ASSERT_FALSE(oracle.empty()) << "test oracles missing: run scripts/setup";
   const std::filesystem::path artefacts = fresh_artefacts("services");
@@ -1171,11 +1141,7 @@ TEST(DesktopShellJourneys, MissingKeyringInTheRealWindow) {
 TEST(DesktopShellJourneys, LockedKeyringWarnsAtStartInTheRealWindow) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.LockedKeyringWarnsAtStartInTheRealWindow", std::chrono::seconds(90));
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session(std::chrono::seconds(90))) return;
   const std::filesystem::path artefacts = fresh_artefacts("locked-keyring");
   StandIns stand_ins;
   if (!stand_ins.serving) {
@@ -1461,12 +1427,7 @@ tessaline::Json set_recording_quota_through_the_runner(const std::string& progra
 TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.ClosingTheWindowWhileRecordingKeepsTheRecording",
-        std::chrono::seconds(1000));
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session(std::chrono::seconds(1000))) return;
   const std::filesystem::path artefacts = fresh_artefacts("closing");
   StandIns stand_ins;
   if (!stand_ins.serving) {
@@ -1591,12 +1552,7 @@ TEST(DesktopShellJourneys, ClosingTheWindowWhileRecordingKeepsTheRecording) {
 TEST(DesktopShellJourneys, ClosingUnderAPopupOrWhileARecordingStartsKeepsTheRecordings) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.ClosingUnderAPopupOrWhileARecordingStartsKeepsTheRecordings",
-        std::chrono::seconds(600));
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session(std::chrono::seconds(600))) return;
   const std::filesystem::path artefacts = fresh_artefacts("closing-midway");
   StandIns stand_ins;
   if (!stand_ins.serving) {
@@ -1694,12 +1650,7 @@ std::vector<pid_t> processes_over(const std::string& comm, const std::filesystem
 TEST(DesktopShellJourneys, AChosenWorkspaceSurvivesAnEndRightAfterTheChoice) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.AChosenWorkspaceSurvivesAnEndRightAfterTheChoice",
-        std::chrono::seconds(900));
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session(std::chrono::seconds(900))) return;
   const std::filesystem::path artefacts = fresh_artefacts("kept-pair");
   StandIns stand_ins;
   if (!stand_ins.serving) {
@@ -1831,11 +1782,7 @@ bool running_as(pid_t pid, const std::string& comm, std::chrono::seconds limit) 
 // runs, and each ended by SIGTERM through its ordered shutdown with exit
 // status 0 (a process that died of the signal reports none).
 TEST(DesktopShell, TheReadmeInstanceCheckFindsBothModesAndSigtermEndsThemInOrder) {
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShell.TheReadmeInstanceCheckFindsBothModesAndSigtermEndsThemInOrder");
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session()) return;
   const std::string check = readme_instance_check();
   ASSERT_FALSE(check.empty()) << "the README gives no instance check";
   const std::string program = binary_path("tessaline");
@@ -1988,12 +1935,7 @@ TEST(DesktopShell, AnExitSignalDuringTheBuildEndsTheProgram) {
 TEST(DesktopShellJourneys, ASilentAccessibilityBusStillGivesAWindowThatSigtermEnds) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.ASilentAccessibilityBusStillGivesAWindowThatSigtermEnds",
-        std::chrono::seconds(240));
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session(std::chrono::seconds(240))) return;
   const std::filesystem::path artefacts = fresh_artefacts("silent-accessibility-bus");
   StandIns stand_ins;
   if (!stand_ins.serving) {
@@ -2035,11 +1977,7 @@ TEST(DesktopShellJourneys, ASilentAccessibilityBusStillGivesAWindowThatSigtermEn
 TEST(DesktopShellJourneys, SigtermEndsAWindowWhoseLoopIsHeld) {
   const std::string program = binary_path("tessaline");
   if (!has_desktop_shell(program)) GTEST_SKIP() << "this build has no desktop shell";
-  if (!tessaline::test_support::inside_keyring_session()) {
-    tessaline::test_support::rerun_inside_keyring_session(
-        "DesktopShellJourneys.SigtermEndsAWindowWhoseLoopIsHeld", std::chrono::seconds(240));
-    return;
-  }
+  if (!tessaline::test_support::in_keyring_session(std::chrono::seconds(240))) return;
   const std::filesystem::path artefacts = fresh_artefacts("held-loop");
   StandIns stand_ins;
   if (!stand_ins.serving) {

@@ -121,6 +121,13 @@ void rerun_inside_bus_session(const std::string& test_name, std::chrono::seconds
   rerun_in_session(test_name, limit, "");
 }
 
+bool in_keyring_session(std::chrono::seconds limit) {
+  if (inside_keyring_session()) return true;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  rerun_inside_keyring_session(std::string(test->test_suite_name()) + "." + test->name(), limit);
+  return false;
+}
+
 void rerun_inside_keyring_session(const std::string& test_name, std::chrono::seconds limit) {
   const std::string script =
       "export HOME=\"$1\" XDG_DATA_HOME=\"$1/data\" XDG_RUNTIME_DIR=\"$1/run\"\n"

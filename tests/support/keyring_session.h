@@ -4,10 +4,7 @@
 // keyring is touched and ctest can run them directly.
 //
 // Usage at the top of such a test:
-//   if (!test_support::inside_keyring_session()) {
-//     test_support::rerun_inside_keyring_session("Suite.Test");
-//     return;
-//   }
+//   if (!test_support::in_keyring_session()) return;
 //
 // Blocking; one call per test.
 #pragma once
@@ -29,6 +26,11 @@ bool inside_keyring_session();
 // it to pass there within `limit`.
 void rerun_inside_keyring_session(const std::string& test_name,
                                   std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Runs the current test again inside a keyring session of its own when it
+// is not in one, expecting it to pass there within `limit`; true when the
+// caller is that rerun and goes on.
+bool in_keyring_session(std::chrono::seconds limit = std::chrono::seconds(60));
 
 // The same in a session whose bus starts gnome-keyring by itself on the
 // first call, in a home that never had a keyring, with no display for its

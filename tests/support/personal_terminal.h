@@ -82,15 +82,6 @@ class InterposedStore final : public platform::CredentialStore {
   std::shared_ptr<platform::CredentialStore> real_;
 };
 
-// Runs the current test again inside a keyring session of its own when it
-// is not in one; true when the caller is that rerun and goes on.
-inline bool in_keyring_session() {
-  if (inside_keyring_session()) return true;
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  rerun_inside_keyring_session(std::string(test->test_suite_name()) + "." + test->name());
-  return false;
-}
-
 // Every test that needs the keyring starts with `if (!in_keyring_session())
 // return;`; outside the session nothing is set up.
 class PersonalTerminalTest : public ::testing::Test {

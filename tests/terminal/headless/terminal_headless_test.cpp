@@ -501,11 +501,7 @@ const struct {
 // container's seccomp profile), terminals still start, and closing one
 // still kills what its shell started.
 TEST(TerminalStartHeadless, WithoutPidfdATerminalStartsAndItsCloseKillsItsProcesses) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalStartHeadless.WithoutPidfdATerminalStartsAndItsCloseKillsItsProcesses");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -615,11 +611,7 @@ TEST(TerminalStartHeadless, WithoutPidfdAReapedShellsNumberIsNeverSignalled) {
 }
 
 TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalStartHeadless.EchoHiThroughTheWholeProgram");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -655,12 +647,7 @@ TEST(TerminalAttachHeadless, AttachingOneSessionAgainAndAgainKeepsNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
 #else
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalAttachHeadless.AttachingOneSessionAgainAndAgainKeepsNothing",
-        std::chrono::seconds(300));
-    return;
-  }
+  if (!test_support::in_keyring_session(std::chrono::seconds(300))) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -698,11 +685,7 @@ TEST(TerminalAttachHeadless, AttachingOneSessionAgainAndAgainKeepsNothing) {
 // the enrolment's failure: the desktop stays signed in and its terminal
 // keeps running.
 TEST(BridgeCookieScope, AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsRunning) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "BridgeCookieScope.AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsRunning");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -737,12 +720,7 @@ TEST(BridgeCookieScope, AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsR
 // cursor is on the screen and the character is drawn whole. A recording
 // keeps a screen of its own, fed and resized with the session's.
 TEST(TerminalScreenHeadless, ARestoreAfterAShrinkARepeatAndACutCharacterThroughTheWholeProgram) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalScreenHeadless."
-        "ARestoreAfterAShrinkARepeatAndACutCharacterThroughTheWholeProgram");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -790,11 +768,7 @@ TEST(TerminalScreenHeadless, ARestoreAfterAShrinkARepeatAndACutCharacterThroughT
 // `inspect` shows the glyph gone, as the window's emulator erases it (a
 // screen that kept the glyph one column wide showed it beside the new one).
 TEST(TerminalScreenHeadless, AWideGlyphCutByANarrowingAndWidenedAgainThroughTheWholeProgram) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalScreenHeadless.AWideGlyphCutByANarrowingAndWidenedAgainThroughTheWholeProgram");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -830,12 +804,7 @@ TEST(TerminalScreenHeadless, AWideGlyphCutByANarrowingAndWidenedAgainThroughTheW
 // where xterm.js leaves them (the speed of such output is
 // bench_screen_feed's screen_feed_repeat lines).
 TEST(TerminalScreenHeadless, RepeatsOfAHugeCountAndARepeatAfterAResizeThroughTheWholeProgram) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalScreenHeadless."
-        "RepeatsOfAHugeCountAndARepeatAfterAResizeThroughTheWholeProgram");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -893,11 +862,7 @@ TEST(TerminalScreenHeadless, RepeatsOfAHugeCountAndARepeatAfterAResizeThroughThe
 // every row's glyphs through libvterm held it some 18 s here; the bound only
 // catches such a hold, the speed is bench_screen_feed's lines).
 TEST(TerminalScreenHeadless, RepeatsInInsertModeAndOnDoubleWidthRowsLeaveInspectAnswering) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalScreenHeadless.RepeatsInInsertModeAndOnDoubleWidthRowsLeaveInspectAnswering");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -1084,12 +1049,7 @@ void expect_same_screen(const terminal::ScreenModel& late, const terminal::Scree
 // margins. Each case's second part comes in a read of its own, after the
 // first part is on the screen; the resize comes between them.
 TEST(TerminalScreenHeadless, TheLastColumnAndTheSavedCursorAcrossReadsThroughTheWholeProgram) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalScreenHeadless."
-        "TheLastColumnAndTheSavedCursorAcrossReadsThroughTheWholeProgram");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -1297,12 +1257,7 @@ void run_two_part_cases(const std::string& clear, std::span<const TwoPartCase> c
 // size between the parts; a view attaches between the two parts and, fed
 // the second, shows what the session shows; both show what xterm shows.
 TEST(TerminalScreenHeadless, SavesStringsAndInsertModeAsXtermReadsThemThroughTheWholeProgram) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalScreenHeadless."
-        "SavesStringsAndInsertModeAsXtermReadsThemThroughTheWholeProgram");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   const std::string clear = "\x1b[r\x1b[?6l\x1b[4l\x1b[H\x1b[2J";
   const TwoPartCase cases[] = {
       {"a clock drawn with CSI s and CSI u",
@@ -1431,12 +1386,7 @@ TEST(TerminalScreenHeadless, SavesStringsAndInsertModeAsXtermReadsThemThroughThe
 // the same.
 TEST(TerminalScreenHeadless,
      AViewAttachedAfterTheGlyphBeforeTheCursorWentDrawsTheNextMarkAsTheSessionDoes) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalScreenHeadless."
-        "AViewAttachedAfterTheGlyphBeforeTheCursorWentDrawsTheNextMarkAsTheSessionDoes");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   const std::string clear = "\x1b[H\x1b[2J";
   const TwoPartCase cases[] = {
       {"a line feed at the bottom",
@@ -1461,12 +1411,7 @@ TEST(TerminalScreenHeadless,
 // fills each stretch with NULs so that the recording's snapshot falls
 // exactly at the cut.
 TEST(RecordingCommandsHeadless, AViewOrARecordingSnapshotInsideASequenceGoesOnAsTheScreenDoes) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "RecordingCommandsHeadless.AViewOrARecordingSnapshotInsideASequenceGoesOnAsTheScreenDoes",
-        std::chrono::seconds(290));
-    return;
-  }
+  if (!test_support::in_keyring_session(std::chrono::seconds(290))) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -1582,11 +1527,7 @@ TEST(RecordingCommandsHeadless, AViewOrARecordingSnapshotInsideASequenceGoesOnAs
 // A recording of `seq 1 100000` found by search and exported with a
 // passphrase that the test-side decoder opens.
 TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "RecordingCommandsHeadless.RecordSearchAndExportThroughTheWholeProgram");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -1670,11 +1611,7 @@ Json listed_recording(Program& program, const Json& reference, const Json& recor
 // they page and search, the file is left as it is, and the retention
 // cleanup keeps it.
 TEST(RecordingCommandsHeadless, ARecordingCutInsideItsLastFrameListsIncompleteWithItsEvents) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "RecordingCommandsHeadless.ARecordingCutInsideItsLastFrameListsIncompleteWithItsEvents");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -1770,11 +1707,7 @@ std::string with_member_twice(const std::string& text, const std::string& member
 // still refuse a name given twice: there each row repeats a member with the
 // very value it holds, so only the repeat can be what is refused.
 TEST(TerminalStartHeadless, ARepeatedNameInAnArgumentReadsItsLastValueAndOnlyJsonTextRefusesIt) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalStartHeadless.ARepeatedNameInAnArgumentReadsItsLastValueAndOnlyJsonTextRefusesIt");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   test_support::hosted_api::Peer::Options options;
   options.development = true;
   test_support::hosted_api::Peer peer(options);
@@ -2028,11 +1961,7 @@ TEST(TerminalStartHeadless, ARepeatedNameInAnArgumentReadsItsLastValueAndOnlyJso
 // failure is reported, the recording up to there is listed, paged and
 // searched, and a new session still starts.
 TEST(RecordingFullDisk, ThroughTheProgramOnASmallFileSystem) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "RecordingFullDisk.ThroughTheProgramOnASmallFileSystem");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   test_support::TempDir scratch;
   const std::string data = (scratch.path() / "data").string();
   std::filesystem::create_directory(data);
@@ -2164,11 +2093,7 @@ void first_shell_lines(const std::vector<std::string>& environment, const std::s
 // else of the program's environment (the program's own LD_BIND_NOW
 // included, and a variable that is only named like a locale category).
 TEST(TerminalStartHeadless, TheShellStartsAtHomeWithTheDesktopSessionOnly) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalStartHeadless.TheShellStartsAtHomeWithTheDesktopSessionOnly");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   std::string home;
   std::vector<std::string> lines;
   ASSERT_NO_FATAL_FAILURE(first_shell_lines(
@@ -2225,11 +2150,7 @@ std::string expected_login_shell() {
 // SHELL: its terminals run the account's login shell, as other terminals'
 // do, not a bare /bin/sh.
 TEST(TerminalStartHeadless, WithoutShellTheAccountsLoginShellStarts) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalStartHeadless.WithoutShellTheAccountsLoginShellStarts");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   std::string home;
   std::vector<std::string> lines;
   ASSERT_NO_FATAL_FAILURE(first_shell_lines(
@@ -2274,11 +2195,7 @@ Json ended_recording(Program& program, const Json& reference, const Json& record
 // kept by retention and refused by export, as a terminal closed while it
 // records is.
 TEST(RecordingCommandsHeadless, ASignalEndsARecordingAsTheEndOfInputDoes) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "RecordingCommandsHeadless.ASignalEndsARecordingAsTheEndOfInputDoes");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -2330,11 +2247,7 @@ constexpr int kFullPipe = 8 * 1024;
 // would give it, ends with the program; and the recording the terminal
 // held lists after the next start as one closed while it records does.
 TEST(RecordingCommandsHeadless, ASignalEndsTheProgramWhileFramesFillAnOutputNobodyReads) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "RecordingCommandsHeadless.ASignalEndsTheProgramWhileFramesFillAnOutputNobodyReads");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -2452,11 +2365,7 @@ int paste_as_the_window(Program& program, const Json& reference, const Json& att
 // A paste of 1 MiB of 100-byte lines into a shell whose program reads only
 // after 3 seconds: every line arrives, and the shell goes on.
 TEST(TerminalInputHeadless, AMebibytePasteIntoABusyProgramArrivesWhole) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalInputHeadless.AMebibytePasteIntoABusyProgramArrivesWhole");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -2513,11 +2422,7 @@ Json control_request(const Json& reference, const Json& attachment, const Json& 
 // burst of resizes each followed by an inspect, each inspect sees the size
 // sent just before it, and the last size stands.
 TEST(TerminalInputHeadless, ControlsSentTogetherTakeEffectInTheOrderTheirLinesCame) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalInputHeadless.ControlsSentTogetherTakeEffectInTheOrderTheirLinesCame");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -2632,11 +2537,7 @@ TEST(TerminalInputHeadless, ControlsSentTogetherTakeEffectInTheOrderTheirLinesCa
 // after signing in again a new terminal starts, and the host counts what
 // it lists.
 TEST(TerminalHostHeadless, AnExitedShellLeavesWithItsAccount) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalHostHeadless.AnExitedShellLeavesWithItsAccount");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -2710,12 +2611,7 @@ std::vector<std::string> program_at(const std::filesystem::path& root) {
 // bytes would find no other stall: their time is the pseudo terminal's and
 // this client's per byte.
 TEST(TerminalFlowHeadless, AOneThreadClientAcknowledgingEachFrameNeverStalls) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalFlowHeadless.AOneThreadClientAcknowledgingEachFrameNeverStalls",
-        std::chrono::seconds(240));
-    return;
-  }
+  if (!test_support::in_keyring_session(std::chrono::seconds(240))) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -2796,11 +2692,7 @@ Json ack_request(const Json& reference, const Json& attachment, const Json& even
 // acknowledgement waits for the state, and a request read after it is
 // answered all the same, before the lock is let go.
 TEST(TerminalFlowHeadless, ARequestIsAnsweredWhileAnAcknowledgementWaitsForStorage) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalFlowHeadless.ARequestIsAnsweredWhileAnAcknowledgementWaitsForStorage");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -2970,11 +2862,7 @@ void expect_answered_beside_held_sessions(Program& program, const std::filesyste
 // of them than the program has blocking threads (the recordings panel asks
 // one after each listing), are sent before the write.
 TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalFlowHeadless.ASessionIsAnsweredWhileAnotherSessionWaitsForStorage");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -3133,11 +3021,7 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
 // actions answer once the lock is let go. Each round lets the lock go well
 // inside the reader's 3 s.
 TEST(TerminalFlowHeadless, ALiveReaderChangeAndANewTabDoNotWaitForASessionWaitingForStorage) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "TerminalFlowHeadless.ALiveReaderChangeAndANewTabDoNotWaitForASessionWaitingForStorage");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -3233,11 +3117,7 @@ Json attach_request(const Json& reference, int channel) {
 // password) no longer knows the transfer sessions its clients opened: each
 // attach after a restart still reads its device key.
 TEST(KeyringHeadless, AnAttachAfterTheKeyringRestartsIsAnswered) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "KeyringHeadless.AnAttachAfterTheKeyringRestartsIsAnswered", std::chrono::seconds(120));
-    return;
-  }
+  if (!test_support::in_keyring_session(std::chrono::seconds(120))) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -3263,11 +3143,7 @@ TEST(KeyringHeadless, AnAttachAfterTheKeyringRestartsIsAnswered) {
 // start (the answer before it), gives up within the reader's bound, with
 // no second wait in libsecret after it.
 TEST(KeyringHeadless, AStoppedKeyringHoldsOnlyTheRequestsThatReadIt) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "KeyringHeadless.AStoppedKeyringHoldsOnlyTheRequestsThatReadIt", std::chrono::seconds(120));
-    return;
-  }
+  if (!test_support::in_keyring_session(std::chrono::seconds(120))) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -3353,12 +3229,7 @@ TEST(KeyringHeadless, AStoppedKeyringHoldsOnlyTheRequestsThatReadIt) {
 // resumed, holds no transfer session of the program's: one whose opening
 // it answered late is closed when that answer comes.
 TEST(KeyringHeadless, EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwnBound) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "KeyringHeadless.EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwnBound",
-        std::chrono::seconds(240));
-    return;
-  }
+  if (!test_support::in_keyring_session(std::chrono::seconds(240))) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -3528,11 +3399,7 @@ class TricklingWorkspace {
 // tab's start and the Recordings page's listing, which each read the device
 // key, are each answered within a second of their own sending.
 TEST(KeyringHeadless, SlowNetworkWorkHoldsNoDeviceKeyRead) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "KeyringHeadless.SlowNetworkWorkHoldsNoDeviceKeyRead", std::chrono::seconds(180));
-    return;
-  }
+  if (!test_support::in_keyring_session(std::chrono::seconds(180))) return;
   // More than the keyring pool's threads, and than the blocking pool's
   // first ones.
   const shell::HeadlessOptions pools;
@@ -3671,12 +3538,7 @@ Result<std::optional<std::string>> saved_sign_in_entry() {
 // within the save's bound, signed in in memory but with the save's
 // sentence.
 TEST(KeyringHeadless, ASignInsSaveAtAStoppedKeyringHoldsNoRequestThatOnlySendsTheSession) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "KeyringHeadless.ASignInsSaveAtAStoppedKeyringHoldsNoRequestThatOnlySendsTheSession",
-        std::chrono::seconds(120));
-    return;
-  }
+  if (!test_support::in_keyring_session(std::chrono::seconds(120))) return;
   KeyringCalls calls;
   ASSERT_TRUE(calls.watching()) << "dbus-monitor did not start";
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
@@ -3735,11 +3597,7 @@ TEST(KeyringHeadless, ASignInsSaveAtAStoppedKeyringHoldsNoRequestThatOnlySendsTh
 // comes after that save: no saved sign-in is left, and the next start of
 // the program would not be signed in.
 TEST(KeyringHeadless, ASignOutDuringASignInsSaveLeavesNoSavedSignIn) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "KeyringHeadless.ASignOutDuringASignInsSaveLeavesNoSavedSignIn", std::chrono::seconds(120));
-    return;
-  }
+  if (!test_support::in_keyring_session(std::chrono::seconds(120))) return;
   KeyringCalls calls;
   ASSERT_TRUE(calls.watching()) << "dbus-monitor did not start";
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
@@ -3877,12 +3735,7 @@ std::set<std::string> recording_key_markers() {
 // workspace whose key was taken from the keyring after it recorded is
 // still told its key is missing.
 TEST(KeyringHeadless, AStallAtAWorkspacesFirstCaptureNeverLeavesItUnableToRecord) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "KeyringHeadless.AStallAtAWorkspacesFirstCaptureNeverLeavesItUnableToRecord",
-        std::chrono::seconds(290));
-    return;
-  }
+  if (!test_support::in_keyring_session(std::chrono::seconds(290))) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -3980,12 +3833,7 @@ TEST(KeyringHeadless, AStallAtAWorkspacesFirstCaptureNeverLeavesItUnableToRecord
 // new tab's start, sent together, are each answered within the bound of
 // their own sending; once it resumes they all work again.
 TEST(KeyringHeadless, AKeyringWhoseMainLoopHangsHoldsEachRequestItsOwnBoundAtMost) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "KeyringHeadless.AKeyringWhoseMainLoopHangsHoldsEachRequestItsOwnBoundAtMost",
-        std::chrono::seconds(240));
-    return;
-  }
+  if (!test_support::in_keyring_session(std::chrono::seconds(240))) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -4078,12 +3926,7 @@ TEST(KeyringHeadless, AKeyringWhoseMainLoopHangsHoldsEachRequestItsOwnBoundAtMos
 // store's bound, and once the keyring resumes a sign-in works (and is
 // saved) in the same run.
 TEST(KeyringHeadless, AKeyringStoppedBeforeTheFirstUseCostsTheFirstRequestItsBound) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "KeyringHeadless.AKeyringStoppedBeforeTheFirstUseCostsTheFirstRequestItsBound",
-        std::chrono::seconds(150));
-    return;
-  }
+  if (!test_support::in_keyring_session(std::chrono::seconds(150))) return;
   ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
   ASSERT_TRUE(peer.running());
   ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
@@ -4203,11 +4046,7 @@ TEST(ExitSignalsHeadless, AHangUpStartedIgnoredLeavesTheProgramRunning) {
 // any low-speed floor for a minute: the request is abandoned and the
 // program ends in order within seconds; the second signal is dropped.
 TEST(ExitSignalsHeadless, ASignalDuringATricklingRequestEndsTheProgramInSeconds) {
-  if (!test_support::inside_keyring_session()) {
-    test_support::rerun_inside_keyring_session(
-        "ExitSignalsHeadless.ASignalDuringATricklingRequestEndsTheProgramInSeconds");
-    return;
-  }
+  if (!test_support::in_keyring_session()) return;
   test_support::TricklePeer trickle(
       "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 4096\r\n\r\n",
       std::string(4096, ' '));
