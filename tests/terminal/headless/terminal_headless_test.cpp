@@ -2953,8 +2953,12 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
 
   // Storage reads wait for the lock, more of them than any pool has
   // threads; a new tab's start and attach, the host's listing, a close and
-  // a sign-in are answered within a second each all the same, with the
-  // reads still waiting.
+  // a sign-in are answered all the same, each while the reads still wait.
+  // Each read ends on its own once the store's lock wait (3 s) is over, so
+  // a call queued behind them would be answered only after a read: the
+  // order tells, where a bound of the test's own would also count a moment
+  // the machine stood still. No read ends before the sign-in: none is
+  // answered while its lock is held.
   const Json registered = value_of(program.call(
       "terminal_register_session",
       {{"origin", kOrigin}, {"scope", reference["scope"]}, {"deviceId", reference["device_id"]}}));
@@ -2971,37 +2975,43 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
            {"cmd", "terminal_recording_storage"},
            {"args", {{"reference", reference}, {"action", {{"kind", "read"}}}}}}));
     }
-    const auto answered_in_a_second = [&](const std::string& what, const Json& request) {
+    const auto answered_while_reads_wait = [&](const std::string& what, const Json& request) {
       const Json answer =
-          program.answer_of(program.send_only(request), std::chrono::milliseconds(1'000), seen);
+          program.answer_of(program.send_only(request), std::chrono::seconds(20), seen);
       EXPECT_TRUE(answer.value("ok", false)) << what << " behind storage reads: " << answer.dump();
+      EXPECT_TRUE(std::none_of(reads.begin(), reads.end(),
+                               [&](int read) { return std::ranges::count(seen, read) > 0; }))
+          << what << " was answered only after a storage read ended";
       return answer.value("value", Json());
     };
-    answered_in_a_second(
+    answered_while_reads_wait(
         "a start", {{"window", "main"},
                     {"cmd", "terminal_start"},
                     {"args", {{"reference", fresh}, {"size", {{"cols", 80}, {"rows", 24}}}}}});
-    const Json attached = answered_in_a_second(
+    const Json attached = answered_while_reads_wait(
         "an attach",
         {{"window", "main"},
          {"cmd", "terminal_attach"},
          {"args", {{"reference", fresh}, {"readOnly", false}, {"output", "__CHANNEL__:8"}}}});
-    answered_in_a_second("the host's listing",
-                         {{"window", "main"},
-                          {"cmd", "terminal_host"},
-                          {"args", {{"origin", kOrigin}, {"scope", reference["scope"]}}}});
-    answered_in_a_second("a close",
-                         {{"window", "main"},
-                          {"cmd", "terminal_control"},
-                          {"args",
-                           {{"reference", fresh},
-                            {"attachmentId", attached.is_object() ? attached["id"] : Json()},
-                            {"control", {{"kind", "close"}}}}}});
-    // Last: a sign-in moves the account on, which ends every session.
-    answered_in_a_second(
-        "a sign-in", {{"window", "main"}, {"cmd", "desktop_api_request"}, {"args", login_args()}});
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), reads.front()), 0)
-        << "the storage was read while its lock was held";
+    answered_while_reads_wait("the host's listing",
+                              {{"window", "main"},
+                               {"cmd", "terminal_host"},
+                               {"args", {{"origin", kOrigin}, {"scope", reference["scope"]}}}});
+    answered_while_reads_wait("a close",
+                              {{"window", "main"},
+                               {"cmd", "terminal_control"},
+                               {"args",
+                                {{"reference", fresh},
+                                 {"attachmentId", attached.is_object() ? attached["id"] : Json()},
+                                 {"control", {{"kind", "close"}}}}}});
+    // Last: a sign-in moves the account on, which ends every session and
+    // any read still at its access check, whose answer may then come first.
+    const Json signed_in = program.answer_of(
+        program.send_only(
+            {{"window", "main"}, {"cmd", "desktop_api_request"}, {"args", login_args()}}),
+        std::chrono::seconds(20), seen);
+    EXPECT_TRUE(signed_in.value("ok", false))
+        << "a sign-in behind storage reads: " << signed_in.dump();
     reads_held.release();
     reads_held.join();
   }
