@@ -363,6 +363,14 @@ Json identity_request() {
           {"headers", Json::object()}};
 }
 
+// The hosted API's stand-in, started and answering before anything after
+// it in a test (the program, first of all) starts.
+struct HostedApi {
+  ChildProcess process{
+      std::vector<std::string>{test_support::binary_path("tests/peers/hosted_api")}};
+  bool answering = process.running() && process.read_line(std::chrono::seconds(10)).has_value();
+};
+
 // A line of the headless protocol for the main window's command.
 Json command(const char* name, Json args) {
   return Json{{"window", "main"}, {"cmd", name}, {"args", std::move(args)}};
@@ -395,6 +403,22 @@ void start_attached_session(Program& program, Json& reference, Json& attachment_
   ASSERT_TRUE(attached.contains("id")) << attached.dump();
   EXPECT_FALSE(attached["read_only"].get<bool>());
   attachment_id = attached["id"];
+}
+
+// The stand-in, the program and its first session, attached on channel 1.
+struct AttachedProgram {
+  HostedApi peer;
+  Program program;
+  Json reference;
+  Json attachment_id;
+};
+
+// Waits for the stand-in, then starts the program's first session with
+// `start_session`.
+template <class Started>
+void start_program(Started& started, void (*start_session)(Program&, Json&, Json&)) {
+  ASSERT_TRUE(started.peer.answering) << "the peer did not start";
+  ASSERT_NO_FATAL_FAILURE(start_session(started.program, started.reference, started.attachment_id));
 }
 
 // Starts recording the attached session: the recording id, or null.
@@ -502,9 +526,8 @@ const struct {
 // still kills what its shell started.
 TEST(TerminalStartHeadless, WithoutPidfdATerminalStartsAndItsCloseKillsItsProcesses) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  HostedApi peer;
+  ASSERT_TRUE(peer.answering) << "the peer did not start";
   for (const auto& row : kPidfdRefusals) {
     SCOPED_TRACE(row.name);
     Program program(row.refusal);
@@ -545,9 +568,8 @@ TEST(TerminalStartHeadless, WithoutPidfdAReapedShellsNumberIsNeverSignalled) {
       GTEST_SKIP() << *reason;
     return;
   }
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  HostedApi peer;
+  ASSERT_TRUE(peer.answering) << "the peer did not start";
   const Json logout = {{"url", std::string(kOrigin) + "/api/auth/logout"},
                        {"method", "POST"},
                        {"headers", {{"content-type", "application/json"}}},
@@ -612,14 +634,9 @@ TEST(TerminalStartHeadless, WithoutPidfdAReapedShellsNumberIsNeverSignalled) {
 
 TEST(TerminalStartHeadless, EchoHiThroughTheWholeProgram) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
 
   // The quotes keep the typed command line itself from showing "hi".
   const std::string typed = "echo h''i\n";
@@ -648,13 +665,9 @@ TEST(TerminalAttachHeadless, AttachingOneSessionAgainAndAgainKeepsNothing) {
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
 #else
   if (!test_support::in_keyring_session(std::chrono::seconds(300))) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
   int channel = 1;
   const auto attach_again = [&](int times) {
     for (int i = 0; i < times; ++i) {
@@ -686,14 +699,10 @@ TEST(TerminalAttachHeadless, AttachingOneSessionAgainAndAgainKeepsNothing) {
 // keeps running.
 TEST(BridgeCookieScope, AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsRunning) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
 
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   const Json elsewhere =
       program.call("terminal_enroll_device",
                    {{"origin", "http://127.0.0.1:8787"},
@@ -721,14 +730,10 @@ TEST(BridgeCookieScope, AnUnauthorizedRequestWithoutTheCookieLeavesTheTerminalsR
 // keeps a screen of its own, fed and resized with the session's.
 TEST(TerminalScreenHeadless, ARestoreAfterAShrinkARepeatAndACutCharacterThroughTheWholeProgram) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
 
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   ASSERT_FALSE(start_recording(program, reference, attachment_id).is_null());
   // The words split in the typed line keep its echo from showing what the
   // output is waited for by.
@@ -769,14 +774,10 @@ TEST(TerminalScreenHeadless, ARestoreAfterAShrinkARepeatAndACutCharacterThroughT
 // screen that kept the glyph one column wide showed it beside the new one).
 TEST(TerminalScreenHeadless, AWideGlyphCutByANarrowingAndWidenedAgainThroughTheWholeProgram) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
 
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   const std::string typed =
       "stty -echo; printf '\\033[2J\\033[1;30H\\346\\274\\242\\r\\n'; printf '%s' cu t; read -r; "
       "printf '\\033[1;31HZ\\033[3;1H'; printf '%s' o k; read -r\n";
@@ -805,14 +806,10 @@ TEST(TerminalScreenHeadless, AWideGlyphCutByANarrowingAndWidenedAgainThroughTheW
 // bench_screen_feed's screen_feed_repeat lines).
 TEST(TerminalScreenHeadless, RepeatsOfAHugeCountAndARepeatAfterAResizeThroughTheWholeProgram) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
 
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   const Json grown = resize_session(program, reference, attachment_id, 500, 300);
   ASSERT_TRUE(grown["ok"].get<bool>()) << grown.dump();
   // 2,000 REPs of 999,999,999 glyphs each after its own: a multiple of the
@@ -863,14 +860,10 @@ TEST(TerminalScreenHeadless, RepeatsOfAHugeCountAndARepeatAfterAResizeThroughThe
 // catches such a hold, the speed is bench_screen_feed's lines).
 TEST(TerminalScreenHeadless, RepeatsInInsertModeAndOnDoubleWidthRowsLeaveInspectAnswering) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
 
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   const Json grown = resize_session(program, reference, attachment_id, 500, 300);
   ASSERT_TRUE(grown["ok"].get<bool>()) << grown.dump();
   constexpr auto kHold = std::chrono::seconds(8);
@@ -1050,13 +1043,9 @@ void expect_same_screen(const terminal::ScreenModel& late, const terminal::Scree
 // first part is on the screen; the resize comes between them.
 TEST(TerminalScreenHeadless, TheLastColumnAndTheSavedCursorAcrossReadsThroughTheWholeProgram) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
 
   const std::string x80(80, 'x');
   const std::string clear = "\x1b[H\x1b[2J";
@@ -1195,13 +1184,9 @@ void attach_between_parts(Program& program, const Json& reference, Json& attachm
 // Runs `cases` through the whole program, a view attaching between the
 // parts of each (attach_between_parts), and `clear` at the end.
 void run_two_part_cases(const std::string& clear, std::span<const TwoPartCase> cases) {
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
   // One command line: a line typed ahead would be what the first read reads.
   // The output goes out as written (no CR added before a line feed).
   // Each part waits for a line of its own, so that the window can change its
@@ -1412,9 +1397,8 @@ TEST(TerminalScreenHeadless,
 // exactly at the cut.
 TEST(RecordingCommandsHeadless, AViewOrARecordingSnapshotInsideASequenceGoesOnAsTheScreenDoes) {
   if (!test_support::in_keyring_session(std::chrono::seconds(290))) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  HostedApi peer;
+  ASSERT_TRUE(peer.answering) << "the peer did not start";
   test_support::TempDir scratch;
   const std::filesystem::path script = scratch.path() / "cuts.sh";
   {
@@ -1528,9 +1512,8 @@ TEST(RecordingCommandsHeadless, AViewOrARecordingSnapshotInsideASequenceGoesOnAs
 // passphrase that the test-side decoder opens.
 TEST(RecordingCommandsHeadless, RecordSearchAndExportThroughTheWholeProgram) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  HostedApi peer;
+  ASSERT_TRUE(peer.answering) << "the peer did not start";
   test_support::TempDir exports;
 
   Program program;
@@ -1612,14 +1595,10 @@ Json listed_recording(Program& program, const Json& reference, const Json& recor
 // cleanup keeps it.
 TEST(RecordingCommandsHeadless, ARecordingCutInsideItsLastFrameListsIncompleteWithItsEvents) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
 
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   const Json recording_id = start_recording(program, reference, attachment_id);
   ASSERT_TRUE(recording_id.is_string());
   ASSERT_TRUE(type_line(program, reference, attachment_id, "echo kept-be''fore-the-cut\n")["ok"]
@@ -1975,9 +1954,8 @@ TEST(RecordingFullDisk, ThroughTheProgramOnASmallFileSystem) {
     GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace (root and unshare -m are "
                     "needed): "
                  << probe.err;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  HostedApi peer;
+  ASSERT_TRUE(peer.answering) << "the peer did not start";
 
   Program program({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", mount_then,
                    "sh", data, "env", "XDG_DATA_HOME=" + data,
@@ -2061,9 +2039,8 @@ TEST(RecordingFullDisk, ThroughTheProgramOnASmallFileSystem) {
 // each command's output.
 void first_shell_lines(const std::vector<std::string>& environment, const std::string& typed,
                        std::string& home, std::vector<std::string>& lines) {
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  HostedApi peer;
+  ASSERT_TRUE(peer.answering) << "the peer did not start";
   test_support::TempDir scratch;
   home = (scratch.path() / "operator").string();
   std::filesystem::create_directory(home);
@@ -2196,9 +2173,8 @@ Json ended_recording(Program& program, const Json& reference, const Json& record
 // records is.
 TEST(RecordingCommandsHeadless, ASignalEndsARecordingAsTheEndOfInputDoes) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  HostedApi peer;
+  ASSERT_TRUE(peer.answering) << "the peer did not start";
 
   // One run that records until its input ends, one until the signal.
   Json recordings[2];
@@ -2248,9 +2224,8 @@ constexpr int kFullPipe = 8 * 1024;
 // held lists after the next start as one closed while it records does.
 TEST(RecordingCommandsHeadless, ASignalEndsTheProgramWhileFramesFillAnOutputNobodyReads) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  HostedApi peer;
+  ASSERT_TRUE(peer.answering) << "the peer did not start";
 
   Json recording;
   pid_t shell_pid = 0;
@@ -2366,14 +2341,10 @@ int paste_as_the_window(Program& program, const Json& reference, const Json& att
 // after 3 seconds: every line arrives, and the shell goes on.
 TEST(TerminalInputHeadless, AMebibytePasteIntoABusyProgramArrivesWhole) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
 
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   ASSERT_TRUE(type_line(program, reference, attachment_id, "echo rea''dy; sleep 3; wc -l\n")["ok"]
                   .get<bool>());
   ASSERT_TRUE(program.wait_for_output("ready"));
@@ -2423,14 +2394,10 @@ Json control_request(const Json& reference, const Json& attachment, const Json& 
 // sent just before it, and the last size stands.
 TEST(TerminalInputHeadless, ControlsSentTogetherTakeEffectInTheOrderTheirLinesCame) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
 
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   ASSERT_TRUE(
       type_line(program, reference, attachment_id, "stty raw -echo; echo re''ady:; cat\n")["ok"]
           .get<bool>());
@@ -2538,14 +2505,10 @@ TEST(TerminalInputHeadless, ControlsSentTogetherTakeEffectInTheOrderTheirLinesCa
 // it lists.
 TEST(TerminalHostHeadless, AnExitedShellLeavesWithItsAccount) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
 
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
   const Json scope = reference["scope"];
   const Json limited = value_of(
       program.call("terminal_host", {{"origin", kOrigin}, {"scope", scope}, {"limit", 1}}));
@@ -2612,9 +2575,8 @@ std::vector<std::string> program_at(const std::filesystem::path& root) {
 // this client's per byte.
 TEST(TerminalFlowHeadless, AOneThreadClientAcknowledgingEachFrameNeverStalls) {
   if (!test_support::in_keyring_session(std::chrono::seconds(240))) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  HostedApi peer;
+  ASSERT_TRUE(peer.answering) << "the peer did not start";
   test_support::TempDir scratch;
   const std::filesystem::path big = scratch.path() / "big";
   {
@@ -2655,6 +2617,16 @@ void start_recorded_session(Program& program, Json& reference, Json& attachment_
   ASSERT_TRUE(program.wait_for_output_acking(reference, attachment_id, "done> "));
 }
 
+// The stand-in, and a program with a home and data directory of its own
+// whose first session records.
+struct RecordedProgram {
+  HostedApi peer;
+  test_support::TempDir scratch;
+  Program program{program_at(scratch.path())};
+  Json reference;
+  Json attachment_id;
+};
+
 // The recording store's lock file under the data directory `data`.
 std::filesystem::path storage_lock_under(const std::filesystem::path& data) {
   std::filesystem::path lock_file;
@@ -2693,14 +2665,9 @@ Json ack_request(const Json& reference, const Json& attachment, const Json& even
 // answered all the same, before the lock is let go.
 TEST(TerminalFlowHeadless, ARequestIsAnsweredWhileAnAcknowledgementWaitsForStorage) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  test_support::TempDir scratch;
-  Program program(program_at(scratch.path()));
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_recorded_session(program, reference, attachment_id));
+  RecordedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_recorded_session));
+  auto& [peer, scratch, program, reference, attachment_id] = started;
   const std::filesystem::path lock_file = storage_lock_under(scratch.path() / "data");
   ASSERT_FALSE(lock_file.empty());
 
@@ -2863,14 +2830,9 @@ void expect_answered_beside_held_sessions(Program& program, const std::filesyste
 // one after each listing), are sent before the write.
 TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  test_support::TempDir scratch;
-  Program program(program_at(scratch.path()));
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_recorded_session(program, reference, attachment_id));
+  RecordedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_recorded_session));
+  auto& [peer, scratch, program, reference, attachment_id] = started;
   // The other session, on channel 2, with its prompt drawn.
   const Json session = value_of(program.call(
       "terminal_register_session",
@@ -3032,14 +2994,9 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
 // inside the reader's 3 s.
 TEST(TerminalFlowHeadless, ALiveReaderChangeAndANewTabDoNotWaitForASessionWaitingForStorage) {
   if (!test_support::in_keyring_session()) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  test_support::TempDir scratch;
-  Program program(program_at(scratch.path()));
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_recorded_session(program, reference, attachment_id));
+  RecordedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_recorded_session));
+  auto& [peer, scratch, program, reference, attachment_id] = started;
   View free;
   ASSERT_NO_FATAL_FAILURE(start_session_on_channel(program, reference, 2, false, free));
   const std::filesystem::path lock_file = storage_lock_under(scratch.path() / "data");
@@ -3128,13 +3085,9 @@ Json attach_request(const Json& reference, int channel) {
 // attach after a restart still reads its device key.
 TEST(KeyringHeadless, AnAttachAfterTheKeyringRestartsIsAnswered) {
   if (!test_support::in_keyring_session(std::chrono::seconds(120))) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
   for (int restart = 1; restart <= 3; ++restart) {
     ASSERT_TRUE(test_support::restart_keyring()) << "restart " << restart;
     for (int attach = 0; attach < 2; ++attach) {
@@ -3154,13 +3107,9 @@ TEST(KeyringHeadless, AnAttachAfterTheKeyringRestartsIsAnswered) {
 // no second wait in libsecret after it.
 TEST(KeyringHeadless, AStoppedKeyringHoldsOnlyTheRequestsThatReadIt) {
   if (!test_support::in_keyring_session(std::chrono::seconds(120))) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
   StoppedKeyring keyring;
   ASSERT_TRUE(keyring.stopped()) << "the keyring could not be stopped";
 
@@ -3240,13 +3189,9 @@ TEST(KeyringHeadless, AStoppedKeyringHoldsOnlyTheRequestsThatReadIt) {
 // it answered late is closed when that answer comes.
 TEST(KeyringHeadless, EveryRequestThatReadsAStoppedKeyringIsAnsweredWithinItsOwnBound) {
   if (!test_support::in_keyring_session(std::chrono::seconds(240))) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
   // The new tab's session, registered while the keyring answers.
   const Json tab = value_of(program.call(
       "terminal_register_session",
@@ -3551,13 +3496,9 @@ TEST(KeyringHeadless, ASignInsSaveAtAStoppedKeyringHoldsNoRequestThatOnlySendsTh
   if (!test_support::in_keyring_session(std::chrono::seconds(120))) return;
   KeyringCalls calls;
   ASSERT_TRUE(calls.watching()) << "dbus-monitor did not start";
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
   ASSERT_TRUE(calls.past_calls_so_far()) << "the keyring's calls so far did not end";
   StoppedKeyring keyring;
   ASSERT_TRUE(keyring.stopped()) << "the keyring could not be stopped";
@@ -3610,9 +3551,8 @@ TEST(KeyringHeadless, ASignOutDuringASignInsSaveLeavesNoSavedSignIn) {
   if (!test_support::in_keyring_session(std::chrono::seconds(120))) return;
   KeyringCalls calls;
   ASSERT_TRUE(calls.watching()) << "dbus-monitor did not start";
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  HostedApi peer;
+  ASSERT_TRUE(peer.answering) << "the peer did not start";
   Program program;
   ASSERT_EQ(value_of(program.call("desktop_api_request", login_args()))["status"], 200);
   const auto saved_before = saved_sign_in_entry();
@@ -3746,9 +3686,8 @@ std::set<std::string> recording_key_markers() {
 // still told its key is missing.
 TEST(KeyringHeadless, AStallAtAWorkspacesFirstCaptureNeverLeavesItUnableToRecord) {
   if (!test_support::in_keyring_session(std::chrono::seconds(290))) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  HostedApi peer;
+  ASSERT_TRUE(peer.answering) << "the peer did not start";
   constexpr int kWorkspaces = 20;
   const auto scope_of = [](int workspace) {
     return Json{{"tenant_id", "tenant-1"},
@@ -3844,13 +3783,9 @@ TEST(KeyringHeadless, AStallAtAWorkspacesFirstCaptureNeverLeavesItUnableToRecord
 // their own sending; once it resumes they all work again.
 TEST(KeyringHeadless, AKeyringWhoseMainLoopHangsHoldsEachRequestItsOwnBoundAtMost) {
   if (!test_support::in_keyring_session(std::chrono::seconds(240))) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
-  Program program;
-  Json reference;
-  Json attachment_id;
-  ASSERT_NO_FATAL_FAILURE(start_attached_session(program, reference, attachment_id));
+  AttachedProgram started;
+  ASSERT_NO_FATAL_FAILURE(start_program(started, start_attached_session));
+  auto& [peer, program, reference, attachment_id] = started;
   const Json tab = value_of(program.call(
       "terminal_register_session",
       {{"origin", kOrigin}, {"scope", reference["scope"]}, {"deviceId", reference["device_id"]}}));
@@ -3937,9 +3872,8 @@ TEST(KeyringHeadless, AKeyringWhoseMainLoopHangsHoldsEachRequestItsOwnBoundAtMos
 // saved) in the same run.
 TEST(KeyringHeadless, AKeyringStoppedBeforeTheFirstUseCostsTheFirstRequestItsBound) {
   if (!test_support::in_keyring_session(std::chrono::seconds(150))) return;
-  ChildProcess peer({test_support::binary_path("tests/peers/hosted_api")});
-  ASSERT_TRUE(peer.running());
-  ASSERT_TRUE(peer.read_line(std::chrono::seconds(10))) << "the peer did not start";
+  HostedApi peer;
+  ASSERT_TRUE(peer.answering) << "the peer did not start";
   using Clock = std::chrono::steady_clock;
   StoppedKeyring keyring;
   ASSERT_TRUE(keyring.stopped()) << "the keyring could not be stopped";
