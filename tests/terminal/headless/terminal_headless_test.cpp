@@ -196,8 +196,10 @@ class Program {
     return id;
   }
   // Reads lines until the answer to `id`; the ids of the other answers
-  // that came before it, in order, go to `before`.
-  Json answer_of(int id, std::chrono::milliseconds limit, std::vector<int>& before) {
+  // that came before it, in order, go to `before`, and the answers
+  // themselves to `passed`, where given.
+  Json answer_of(int id, std::chrono::milliseconds limit, std::vector<int>& before,
+                 std::map<int, Json>* passed = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -211,7 +213,10 @@ class Program {
         continue;
       }
       if (message["id"] == id) return message;
-      if (message["id"].is_number()) before.push_back(message["id"].get<int>());
+      if (message["id"].is_number()) {
+        before.push_back(message["id"].get<int>());
+        if (passed != nullptr) (*passed)[message["id"].get<int>()] = message;
+      }
     }
     return Json{{"ok", false}, {"error", "no answer"}};
   }
@@ -2919,8 +2924,8 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
   // Each read ends on its own once the store's lock wait (3 s) is over, so
   // a call queued behind them would be answered only after a read: the
   // order tells, where a bound of the test's own would also count a moment
-  // the machine stood still. No read ends before the sign-in: none is
-  // answered while its lock is held.
+  // the machine stood still. No read ends before the sign-in, and one the
+  // sign-in ends is refused: none is answered while its lock is held.
   const Json registered = value_of(program.call(
       "terminal_register_session",
       {{"origin", kOrigin}, {"scope", reference["scope"]}, {"deviceId", reference["device_id"]}}));
@@ -2967,13 +2972,21 @@ TEST(TerminalFlowHeadless, ASessionIsAnsweredWhileAnotherSessionWaitsForStorage)
                                  {"attachmentId", attached.is_object() ? attached["id"] : Json()},
                                  {"control", {{"kind", "close"}}}}}});
     // Last: a sign-in moves the account on, which ends every session and
-    // any read still at its access check, whose answer may then come first.
+    // any read still at its access check, whose answer, a refusal, may then
+    // come first.
+    std::map<int, Json> passed;
     const Json signed_in = program.answer_of(
         program.send_only(
             {{"window", "main"}, {"cmd", "desktop_api_request"}, {"args", login_args()}}),
-        std::chrono::seconds(20), seen);
+        std::chrono::seconds(20), seen, &passed);
     EXPECT_TRUE(signed_in.value("ok", false))
         << "a sign-in behind storage reads: " << signed_in.dump();
+    for (const int read : reads) {
+      if (passed.contains(read)) {
+        EXPECT_FALSE(passed[read].value("ok", false))
+            << "the storage was read while its lock was held: " << passed[read].dump();
+      }
+    }
     reads_held.release();
     reads_held.join();
   }
